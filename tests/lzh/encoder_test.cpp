@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RoundTripTest, ::testing::ValuesIn(round_trips(
 
 // Inputs shaped to stress the finder: long runs, 256-byte leaf replacements, periodic
 // data with periods around the window size, and mixtures.
-TEST_F(EncoderTest, StressedInputsRoundTrip) {
+std::vector<Bytes> stressed_inputs() {
   codec_inputs::Random rng(77);
   std::vector<Bytes> inputs;
   {
@@ -206,11 +206,55 @@ TEST_F(EncoderTest, StressedInputsRoundTrip) {
     }
     inputs.push_back(b);
   }
+  return inputs;
+}
+
+TEST_F(EncoderTest, StressedInputsRoundTrip) {
+  const std::vector<Bytes> inputs = stressed_inputs();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     SCOPED_TRACE(i);
     lzhtest::Compressed c = lzhtest::compress(inputs[i]);
     ASSERT_FALSE(c.incompressible);
     EXPECT_TRUE(lzhtest::decompress(c.packed, inputs[i].size()).out == inputs[i]);
+  }
+}
+
+// 64-bit FNV-1a of a stream.
+std::uint64_t fingerprint(const Bytes& bytes) {
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  for (std::uint8_t b : bytes) h = (h ^ b) * 0x100000001B3ull;
+  return h;
+}
+
+// The exact streams of inputs of every kind: sizes and fingerprints of the packed bytes,
+// so that any change in a chosen match or in a code shows.  The inputs do not depend on
+// the machine (generated x86-like code, not the C library's).
+TEST_F(EncoderTest, StreamsOfKnownInputsAreBitExact) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::uint32_t packed_size;
+    std::uint64_t fingerprint;
+  };
+  const std::vector<Bytes> stressed = stressed_inputs();
+  const Case cases[] = {
+      {"x86-like code", codec_inputs::synthetic_x86(1 << 19), 240519, 0x3B595BA68AD486BAull},
+      {"text", codec_inputs::text(300000), 93441, 0xD66787A3C698BD34ull},
+      {"picture", codec_inputs::picture(400000), 84998, 0xC1CD319F18B507E3ull},
+      {"zeros", codec_inputs::zeros(100000), 60, 0xAC7E86DCBBAFEA9Dull},
+      {"short-period runs", stressed[0], 2514, 0xA0EB1B71766C55E7ull},
+      {"period 8191", stressed[1], 8867, 0x709AEB6022AD3E5Dull},
+      {"period 4096", stressed[2], 4729, 0xDA0739D5D793F08Cull},
+      {"period 300", stressed[3], 706, 0xC4BF35544551D7F2ull},
+      {"copies with mutations", stressed[4], 30951, 0xBB11407D94DFBE5Eull},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    lzhtest::reset_everything();
+    const lzhtest::Compressed c = lzhtest::compress(tc.input);
+    ASSERT_FALSE(c.incompressible);
+    EXPECT_EQ(c.packed_size, tc.packed_size);
+    EXPECT_EQ(fingerprint(c.packed), tc.fingerprint) << std::hex << fingerprint(c.packed);
   }
 }
 
