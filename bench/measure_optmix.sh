@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Instructions per byte of whole optmix runs, counted by callgrind: a run that adds a
-# module of 1 MiB of x86 machine code (as the VGA module) and a run that extracts it,
-# less the same runs on a 1-byte module, divided by 1 MiB.
+# The figures of whole optmix runs on 1 MiB of x86 machine code (as the VGA module of
+# an image with room for it), counted by callgrind:
+#   add (encode)       instructions of the add, less those of adding a 1-byte module,
+#                      per input byte
+#   extract (decode)   the same for extracting it again, per output byte
+#   fixed cost         all instructions of the run that adds the 1-byte module
+#   peak RSS           the largest resident set of the four runs (outside valgrind)
+# Callgrind counts are deterministic: two runs agree to far better than 0.1 %.
 # Usage: bench/measure_optmix.sh BUILD_DIR   (built with -DOPTMIX_BUILD_BENCHMARKS=ON)
 set -euo pipefail
 build=$(cd "${1:?usage: measure_optmix.sh BUILD_DIR}" && pwd)
@@ -19,10 +24,19 @@ count() {  # instructions of one optmix run: count NAME ARGS...
   awk '/^(summary|totals):/ {print $2; exit}' "$work/$name.cg"
 }
 
+rss() {  # peak resident set in KiB of one optmix run on a fresh copy: rss IMAGE ARGS...
+  local image=$1
+  shift
+  cp "$image" rss.img
+  /usr/bin/time -f %M -o rss.kib "$optmix" rss.img "$@" >/dev/null 2>&1
+  cat rss.kib
+}
+
 "$build/bench/codec_run" make x86 $size BIG.BIN
 "$build/bench/codec_run" make x86 1 ONE.BIN
-"$build/bench/bench_image" big.img
-cp big.img one.img
+"$build/bench/bench_image" empty.img
+cp empty.img big.img
+cp empty.img one.img
 
 add_big=$(count add_big big.img /vga BIG.BIN)
 add_one=$(count add_one one.img /vga ONE.BIN)
@@ -32,7 +46,19 @@ cmp -s BIG.BIN BIG.OUT || { echo "extracted bytes differ" >&2; exit 1; }
 cmp -s ONE.BIN ONE.OUT || { echo "extracted byte differs" >&2; exit 1; }
 grep -h "Adding" add_big.log || true
 
-awk -v ab="$add_big" -v ao="$add_one" -v eb="$extract_big" -v eo="$extract_one" -v n=$size 'BEGIN {
+peak=0
+if [ -x /usr/bin/time ]; then
+  for kib in $(rss empty.img /vga BIG.BIN) $(rss empty.img /vga ONE.BIN) \
+             $(rss big.img /vga extract R.OUT) $(rss one.img /vga extract R.OUT); do
+    [ "$kib" -gt "$peak" ] && peak=$kib
+  done
+fi
+
+awk -v ab="$add_big" -v ao="$add_one" -v eb="$extract_big" -v eo="$extract_one" -v n=$size \
+    -v peak="$peak" 'BEGIN {
   printf "add (encode): %.1f instructions per input byte\n", (ab - ao) / n
   printf "extract (decode): %.1f instructions per output byte\n", (eb - eo) / n
+  printf "fixed cost: %d instructions (a 1-byte add into a 1 MiB image)\n", ao
+  if (peak > 0) printf "peak RSS: %.1f MiB\n", peak / 1024
+  else print "peak RSS: not measured (needs /usr/bin/time)"
 }'
