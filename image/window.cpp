@@ -166,8 +166,10 @@ int load_image(const std::string& path) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse_load();
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > WINDOW_SIZE) return refuse_load();
 
-  image.window.base.assign(WINDOW_SIZE, 0);
+  // Only the bytes below the image are zeroed; the image is read over the rest.
+  image.window.base.allocate_unfilled(WINDOW_SIZE);
   const auto length = static_cast<std::uint32_t>(st.st_size);
+  std::memset(image.window.base.data(), 0, WINDOW_SIZE - length);
   std::uint8_t* dest = image.window.base.data() + (WINDOW_SIZE - length);
   std::uint32_t done = 0;
   while (done < length) {

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,10 +16,52 @@ inline constexpr std::uint32_t WINDOW_SIZE = 0x100000;
 inline constexpr std::uint32_t WINDOW_MASK = 0xFFFFF;
 inline constexpr std::uint32_t LOGO_PALETTE_OFFSET = 0x7E05A;
 
+// The window's bytes: a byte array whose storage is taken without being filled, so that
+// loading writes each byte once (zeros below the image, the image above).  It reads like
+// a std::vector of bytes, compares equal to one with the same bytes and copies into one.
+class WindowBytes {
+ public:
+  using value_type = std::uint8_t;
+  using iterator = std::uint8_t*;
+  using const_iterator = const std::uint8_t*;
+
+  // `count` bytes of unspecified value (the old bytes are released).
+  void allocate_unfilled(std::size_t count) {
+    bytes_.reset();
+    bytes_.reset(new std::uint8_t[count]);
+    size_ = count;
+  }
+  void clear() {
+    bytes_.reset();
+    size_ = 0;
+  }
+  void shrink_to_fit() {}
+
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t& operator[](std::size_t i) { return bytes_[i]; }
+  const std::uint8_t& operator[](std::size_t i) const { return bytes_[i]; }
+  iterator begin() { return data(); }
+  iterator end() { return data() + size_; }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size_; }
+
+  operator std::vector<std::uint8_t>() const { return {begin(), end()}; }
+  friend bool operator==(const WindowBytes& a, const std::vector<std::uint8_t>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // The loaded image.  File offset f sits at window offset WINDOW_SIZE - image_size + f.
-// base is zero-filled before loading, so bytes below a short image read as 0.
+// The bytes below a short image are zero, so they read as 0.
 struct ImageWindow {
-  std::vector<std::uint8_t> base;   // WINDOW_SIZE bytes once loaded
+  WindowBytes base;                 // WINDOW_SIZE bytes once loaded
   std::uint32_t image_size = 0;     // bytes of the image, at most WINDOW_SIZE
   std::string path;                 // the file read and rewritten (letter case resolved)
   std::string shown_name;           // the image file name as typed, for messages
