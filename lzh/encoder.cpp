@@ -16,148 +16,136 @@
 
 MatchFinderState match_finder;
 
-namespace {
-
-template <typename T>
-T* allocate(std::size_t count) {
-  void* p = std::calloc(count, sizeof(T));
-  if (p == nullptr) fatal("Out of memory.");
-  return static_cast<T*>(p);
-}
-
-// The chain head entry of (q, c) in sibling_next.
-inline int chain_head(int q, int c) { return q + 16 * c + CHAIN_HEADS; }
-
-}  // namespace
-
 void reset_match_finder() {
-  MatchFinderState kept = match_finder;
+  MatchFinderArrays* kept = match_finder.arrays;
   match_finder = MatchFinderState{};
-  match_finder.text_window = kept.text_window;
-  match_finder.node_depth = kept.node_depth;
-  match_finder.child_count = kept.child_count;
-  match_finder.node_position = kept.node_position;
-  match_finder.node_parent = kept.node_parent;
-  match_finder.sibling_prev = kept.sibling_prev;
-  match_finder.sibling_next = kept.sibling_next;
-  if (kept.text_window != nullptr) std::memset(kept.text_window, 0, WINDOW_BYTES);
+  match_finder.arrays = kept;
+  if (kept != nullptr) std::memset(kept->text_window, 0, sizeof kept->text_window);
 }
 
 void alloc_dictionary() {
   MatchFinderState& mf = match_finder;
-  if (mf.sibling_next != nullptr) return;
-  mf.text_window = allocate<std::uint8_t>(WINDOW_BYTES);
-  mf.node_depth = allocate<std::uint8_t>(NODE_TABLE);
-  mf.child_count = allocate<std::uint8_t>(NODE_TABLE);
-  mf.node_position = allocate<std::uint16_t>(NODE_TABLE);
-  mf.node_parent = allocate<std::int16_t>(LEAF_TABLE);
-  mf.sibling_prev = allocate<std::int16_t>(LEAF_TABLE);
-  mf.sibling_next = allocate<std::int16_t>(SIBLING_NEXT_ENTRIES);
+  if (mf.arrays != nullptr) return;
+  // One zero-filled block: large enough that the C library takes fresh (zero) pages for
+  // it instead of clearing it.
+  mf.arrays = static_cast<MatchFinderArrays*>(std::calloc(1, sizeof(MatchFinderArrays)));
+  if (mf.arrays == nullptr) fatal("Out of memory.");
+  mf.arrays_zero = true;
 }
 
 void init_dictionary() {
   MatchFinderState& mf = match_finder;
+  MatchFinderArrays& a = *mf.arrays;
   for (int c = 0; c < 256; ++c) {
-    mf.node_depth[ROOT_BASE + c] = 1;
-    mf.node_position[ROOT_BASE + c] = 0;
+    a.node_depth[ROOT_BASE + c] = 1;
+    a.node_position[ROOT_BASE + c] = 0;
   }
-  for (int i = DICT_SIZE; i < LEAF_TABLE; ++i) mf.node_parent[i] = 0;
+  // Leaves out of the tree, chains empty: already so in a block never written.
+  if (!mf.arrays_zero) {
+    std::memset(a.node_parent + DICT_SIZE, 0, (LEAF_TABLE - DICT_SIZE) * sizeof a.node_parent[0]);
+    std::memset(a.sibling_next + CHAIN_HEADS, 0,
+                (SIBLING_NEXT_ENTRIES - CHAIN_HEADS) * sizeof a.sibling_next[0]);
+  }
+  mf.arrays_zero = false;
   mf.free_node = 1;
-  for (int i = 1; i < static_cast<int>(DICT_SIZE) - 1; ++i) mf.sibling_next[i] = static_cast<std::int16_t>(i + 1);
-  mf.sibling_next[DICT_SIZE - 1] = 0;
-  for (int i = CHAIN_HEADS; i < SIBLING_NEXT_ENTRIES; ++i) mf.sibling_next[i] = 0;
+  for (int i = 1; i < static_cast<int>(DICT_SIZE) - 1; ++i) a.sibling_next[i] = static_cast<std::int16_t>(i + 1);
+  a.sibling_next[DICT_SIZE - 1] = 0;
 }
 
 namespace {
 
-// Local copies of the array pointers, so that the hot loop keeps them in registers
-// (byte stores into the arrays could otherwise alias the record that holds them).
-struct Arrays {
-  std::uint8_t* text;
-  std::uint8_t* depth;
-  std::uint8_t* children;
-  std::uint16_t* position;
-  std::int16_t* parent;
-  std::int16_t* prev;
-  std::int16_t* next;
-};
+// Node numbers and window positions as they are held in registers: wide enough to index
+// with no conversion.
+using Node = std::intptr_t;
 
-inline Arrays arrays() {
-  const MatchFinderState& mf = match_finder;
-  return {mf.text_window, mf.node_depth, mf.child_count, mf.node_position,
-          mf.node_parent, mf.sibling_prev, mf.sibling_next};
-}
+// The chain head entry of (q, c) in sibling_next.
+[[gnu::always_inline]] inline Node chain_head(Node q, Node c) { return q + 16 * c + CHAIN_HEADS; }
 
-[[gnu::always_inline]] inline int find_child_in(const Arrays& a, int q, int c) {
-  int r = a.next[chain_head(q, c)];
-  a.parent[0] = static_cast<std::int16_t>(q);
-  while (a.parent[r] != q) r = a.next[r];
+[[gnu::always_inline]] inline Node find_child_in(MatchFinderArrays* a, Node q, Node c) {
+  Node r = a->sibling_next[chain_head(q, c)];
+  a->node_parent[0] = static_cast<std::int16_t>(q);
+  while (a->node_parent[r] != q) r = a->sibling_next[r];
   return r;
 }
 
-[[gnu::always_inline]] inline void add_child_in(const Arrays& a, int q, int c, int r) {
-  const int h = chain_head(q, c);
-  const int t = a.next[h];
-  a.next[h] = static_cast<std::int16_t>(r);
-  a.next[r] = static_cast<std::int16_t>(t);
-  a.prev[t] = static_cast<std::int16_t>(r);
-  a.prev[r] = static_cast<std::int16_t>(h);
-  a.parent[r] = static_cast<std::int16_t>(q);
-  ++a.children[q];
+[[gnu::always_inline]] inline void add_child_in(MatchFinderArrays* a, Node q, Node c, Node r) {
+  const Node h = chain_head(q, c);
+  const Node t = a->sibling_next[h];
+  a->sibling_next[h] = static_cast<std::int16_t>(r);
+  a->sibling_next[r] = static_cast<std::int16_t>(t);
+  a->sibling_prev[t] = static_cast<std::int16_t>(r);
+  a->sibling_prev[r] = static_cast<std::int16_t>(h);
+  a->node_parent[r] = static_cast<std::int16_t>(q);
+  ++a->child_count[q];
 }
 
-// split_node with match_length `length` and match_position `pos`.
-[[gnu::always_inline]] inline void split_in(const Arrays& a, int old, int cur, int length, int pos) {
-  MatchFinderState& mf = match_finder;
-  const int fresh = mf.free_node;
-  mf.free_node = a.next[fresh];
-  a.children[fresh] = 0;
-  int t = a.prev[old];
-  a.prev[fresh] = static_cast<std::int16_t>(t);
-  a.next[t] = static_cast<std::int16_t>(fresh);
-  t = a.next[old];
-  a.next[fresh] = static_cast<std::int16_t>(t);
-  a.prev[t] = static_cast<std::int16_t>(fresh);
-  a.parent[fresh] = a.parent[old];
-  a.depth[fresh] = static_cast<std::uint8_t>(length);
-  a.position[fresh] = static_cast<std::uint16_t>(cur);
-  add_child_in(a, fresh, a.text[pos + length], old);
-  add_child_in(a, fresh, a.text[cur + length], cur);
+// split_node with match_length `length` and match_position `pos`; `free_node` is the
+// free list's head.
+[[gnu::always_inline]] inline void split_in(MatchFinderArrays* a, Node& free_node, Node old,
+                                            Node cur, Node length, Node pos) {
+  const Node fresh = free_node;
+  free_node = a->sibling_next[fresh];
+  a->child_count[fresh] = 0;
+  Node t = a->sibling_prev[old];
+  a->sibling_prev[fresh] = static_cast<std::int16_t>(t);
+  a->sibling_next[t] = static_cast<std::int16_t>(fresh);
+  t = a->sibling_next[old];
+  a->sibling_next[fresh] = static_cast<std::int16_t>(t);
+  a->sibling_prev[t] = static_cast<std::int16_t>(fresh);
+  a->node_parent[fresh] = a->node_parent[old];
+  a->node_depth[fresh] = static_cast<std::uint8_t>(length);
+  a->node_position[fresh] = static_cast<std::uint16_t>(cur);
+  add_child_in(a, fresh, a->text_window[pos + length], old);
+  add_child_in(a, fresh, a->text_window[cur + length], cur);
+}
+
+// The first index i in [from, limit) with here[i] != there[i], or limit.  Reads 8 bytes
+// at a time, possibly up to 7 bytes past limit (inside the window and its slack).
+[[gnu::always_inline]] inline Node first_difference(const std::uint8_t* here, const std::uint8_t* there,
+                                                    Node from, Node limit) {
+  Node i = from;
+  while (i < limit) {
+    std::uint64_t x, y;
+    std::memcpy(&x, here + i, 8);
+    std::memcpy(&y, there + i, 8);
+    if (const std::uint64_t diff = x ^ y) {
+      i += __builtin_ctzll(diff) >> 3;
+      return i < limit ? i : limit;
+    }
+    i += 8;
+  }
+  return limit;
 }
 
 // insert_position with current_position `cur`; `length` and `pos` are match_length and
 // match_position, read on entry and left with the match found.
-[[gnu::always_inline]] inline void insert_in(const Arrays& a, const int cur, int& length,
-                                             int& pos) {
-  const std::uint8_t* text = a.text;
-  const std::uint8_t* depth = a.depth;
-  std::uint16_t* position = a.position;
-  std::int16_t* parent = a.parent;
-  std::int16_t* next = a.next;
-  int q;
-  int r;
+[[gnu::always_inline]] inline void insert_in(MatchFinderArrays* a, Node& free_node, const Node cur,
+                                             Node& length, Node& pos) {
+  const std::uint8_t* text = a->text_window;
+  Node q;
+  Node r;
 
   if (length >= 4) {
     // Case A: the string here shares at least length - 1 bytes with the one at
     // match_position + 1; start from that string's leaf.
     --length;
     r = (pos + 1) | ROOT_BASE;
-    while (parent[r] == 0) r = next[r];
-    q = parent[r];
-    while (depth[q] >= length) {
+    while (a->node_parent[r] == 0) r = a->sibling_next[r];
+    q = a->node_parent[r];
+    while (a->node_depth[q] >= length) {
       r = q;
-      q = parent[q];
+      q = a->node_parent[q];
     }
-    int t = q;
-    while (position[t] & PROPAGATE_FLAG) {
-      position[t] = static_cast<std::uint16_t>(cur);
-      t = parent[t];
+    Node t = q;
+    while (a->node_position[t] & PROPAGATE_FLAG) {
+      a->node_position[t] = static_cast<std::uint16_t>(cur);
+      t = a->node_parent[t];
     }
-    if (t < ROOT_BASE) position[t] = static_cast<std::uint16_t>(cur | PROPAGATE_FLAG);
+    if (t < ROOT_BASE) a->node_position[t] = static_cast<std::uint16_t>(cur | PROPAGATE_FLAG);
   } else {
     // Case B: from the root of the first byte.
     q = ROOT_BASE + text[cur];
-    const int c = text[cur + 1];
+    const Node c = text[cur + 1];
     r = find_child_in(a, q, c);
     if (r == 0) {
       add_child_in(a, q, c, cur);
@@ -170,27 +158,26 @@ inline Arrays arrays() {
   // Scan: r is a child of q and the first `length` bytes agree.
   const std::uint8_t* here = text + cur;
   for (;;) {
-    int limit;
+    Node limit;
     if (r >= ROOT_BASE) {
       limit = MAX_MATCH;
       pos = r;
     } else {
-      limit = depth[r];
-      pos = position[r] & ~PROPAGATE_FLAG;
+      limit = a->node_depth[r];
+      pos = a->node_position[r] & ~PROPAGATE_FLAG;
     }
     if (pos >= cur) pos -= DICT_SIZE;
-    const std::uint8_t* there = text + pos;
-    while (length < limit) {
-      if (here[length] != there[length]) {
-        split_in(a, r, cur, length, pos);
+    if (length < limit) {
+      length = first_difference(here, text + pos, length, limit);
+      if (length < limit) {
+        split_in(a, free_node, r, cur, length, pos);
         return;
       }
-      ++length;
     }
-    if (length >= static_cast<int>(MAX_MATCH)) break;
-    position[r] = static_cast<std::uint16_t>(cur);
+    if (length >= static_cast<Node>(MAX_MATCH)) break;
+    a->node_position[r] = static_cast<std::uint16_t>(cur);
     q = r;
-    const int c = here[length];
+    const Node c = here[length];
     r = find_child_in(a, q, c);
     if (r == 0) {
       add_child_in(a, q, c, cur);
@@ -200,101 +187,103 @@ inline Arrays arrays() {
   }
 
   // A full 256-byte match: the new leaf takes the old leaf r's place.
-  std::int16_t* prev = a.prev;
-  int t = prev[r];
-  prev[cur] = static_cast<std::int16_t>(t);
-  next[t] = static_cast<std::int16_t>(cur);
-  t = next[r];
-  next[cur] = static_cast<std::int16_t>(t);
-  prev[t] = static_cast<std::int16_t>(cur);
-  parent[cur] = static_cast<std::int16_t>(q);
-  parent[r] = 0;
-  next[r] = static_cast<std::int16_t>(cur);
+  Node t = a->sibling_prev[r];
+  a->sibling_prev[cur] = static_cast<std::int16_t>(t);
+  a->sibling_next[t] = static_cast<std::int16_t>(cur);
+  t = a->sibling_next[r];
+  a->sibling_next[cur] = static_cast<std::int16_t>(t);
+  a->sibling_prev[t] = static_cast<std::int16_t>(cur);
+  a->node_parent[cur] = static_cast<std::int16_t>(q);
+  a->node_parent[r] = 0;
+  a->sibling_next[r] = static_cast<std::int16_t>(cur);
 }
 
 // delete_position with current_position `cur`.
-[[gnu::always_inline]] inline void delete_in(const Arrays& a, const int cur) {
-  std::int16_t* parent = a.parent;
-  std::int16_t* prev = a.prev;
-  std::int16_t* next = a.next;
-  std::uint16_t* position = a.position;
-  auto adjusted = [cur](int p) { return p >= cur ? p - static_cast<int>(DICT_SIZE) : p; };
+[[gnu::always_inline]] inline void delete_in(MatchFinderArrays* a, Node& free_node, const Node cur) {
+  auto adjusted = [cur](Node p) { return p >= cur ? p - static_cast<Node>(DICT_SIZE) : p; };
 
-  if (parent[cur] == 0) return;
-  int r = prev[cur];
-  int s = next[cur];
-  next[r] = static_cast<std::int16_t>(s);
-  prev[s] = static_cast<std::int16_t>(r);
-  r = parent[cur];
-  parent[cur] = 0;
+  if (a->node_parent[cur] == 0) return;
+  Node r = a->sibling_prev[cur];
+  Node s = a->sibling_next[cur];
+  a->sibling_next[r] = static_cast<std::int16_t>(s);
+  a->sibling_prev[s] = static_cast<std::int16_t>(r);
+  r = a->node_parent[cur];
+  a->node_parent[cur] = 0;
   if (r >= ROOT_BASE) return;
-  if (--a.children[r] > 1) return;
+  if (--a->child_count[r] > 1) return;
 
   // r keeps a single child: dissolve it, passing its position up first.
-  int t = adjusted(position[r] & ~PROPAGATE_FLAG);
+  Node t = adjusted(a->node_position[r] & ~PROPAGATE_FLAG);
   s = t;
-  int q = parent[r];
-  int u;
-  while ((u = position[q]) & PROPAGATE_FLAG) {
+  Node q = a->node_parent[r];
+  Node u;
+  while ((u = a->node_position[q]) & PROPAGATE_FLAG) {
     u = adjusted(u & ~PROPAGATE_FLAG);
     if (u > s) s = u;
-    position[q] = static_cast<std::uint16_t>(s | ROOT_BASE);
-    q = parent[q];
+    a->node_position[q] = static_cast<std::uint16_t>(s | ROOT_BASE);
+    q = a->node_parent[q];
   }
   if (q < ROOT_BASE) {
     u = adjusted(u);
     if (u > s) s = u;
-    position[q] = static_cast<std::uint16_t>(s | ROOT_BASE | PROPAGATE_FLAG);
+    a->node_position[q] = static_cast<std::uint16_t>(s | ROOT_BASE | PROPAGATE_FLAG);
   }
-  s = find_child_in(a, r, a.text[t + a.depth[r]]);
-  t = prev[s];
-  u = next[s];
-  next[t] = static_cast<std::int16_t>(u);
-  prev[u] = static_cast<std::int16_t>(t);
-  t = prev[r];
-  next[t] = static_cast<std::int16_t>(s);
-  prev[s] = static_cast<std::int16_t>(t);
-  t = next[r];
-  prev[t] = static_cast<std::int16_t>(s);
-  next[s] = static_cast<std::int16_t>(t);
-  parent[s] = parent[r];
-  parent[r] = 0;
-  MatchFinderState& mf = match_finder;
-  next[r] = mf.free_node;
-  mf.free_node = static_cast<std::int16_t>(r);
+  s = find_child_in(a, r, a->text_window[t + a->node_depth[r]]);
+  t = a->sibling_prev[s];
+  u = a->sibling_next[s];
+  a->sibling_next[t] = static_cast<std::int16_t>(u);
+  a->sibling_prev[u] = static_cast<std::int16_t>(t);
+  t = a->sibling_prev[r];
+  a->sibling_next[t] = static_cast<std::int16_t>(s);
+  a->sibling_prev[s] = static_cast<std::int16_t>(t);
+  t = a->sibling_next[r];
+  a->sibling_prev[t] = static_cast<std::int16_t>(s);
+  a->sibling_next[s] = static_cast<std::int16_t>(t);
+  a->node_parent[s] = a->node_parent[r];
+  a->node_parent[r] = 0;
+  a->sibling_next[r] = static_cast<std::int16_t>(free_node);
+  free_node = r;
 }
 
 // Slides the window when `cur` reached 16384: returns the bytes read.
 [[gnu::noinline]] int slide_window(std::uint8_t show_progress) {
-  MatchFinderState& mf = match_finder;
-  std::memmove(mf.text_window, mf.text_window + DICT_SIZE, DICT_SIZE + MAX_MATCH);
-  const std::size_t got =
-      read_with_crc(mf.text_window + DICT_SIZE + MAX_MATCH, DICT_SIZE, streams.source_stream);
+  std::uint8_t* text = match_finder.arrays->text_window;
+  std::memmove(text, text + DICT_SIZE, DICT_SIZE + MAX_MATCH);
+  const std::size_t got = read_with_crc(text + DICT_SIZE + MAX_MATCH, DICT_SIZE, streams.source_stream);
   if (show_progress != 0) std::fputc('.', stderr);
   return static_cast<int>(got);
 }
 
 }  // namespace
 
-int find_child(int q, int c) { return find_child_in(arrays(), q, c); }
+int find_child(int q, int c) { return static_cast<int>(find_child_in(match_finder.arrays, q, c)); }
 
-void add_child(int q, int c, int r) { add_child_in(arrays(), q, c, r); }
+void add_child(int q, int c, int r) { add_child_in(match_finder.arrays, q, c, r); }
 
 void split_node(int old) {
-  const MatchFinderState& mf = match_finder;
-  split_in(arrays(), old, mf.current_position, mf.match_length, mf.match_position);
+  MatchFinderState& mf = match_finder;
+  Node free_node = mf.free_node;
+  split_in(mf.arrays, free_node, old, mf.current_position, mf.match_length, mf.match_position);
+  mf.free_node = static_cast<std::int16_t>(free_node);
 }
 
 void insert_position() {
   MatchFinderState& mf = match_finder;
-  int length = mf.match_length;
-  int pos = mf.match_position;
-  insert_in(arrays(), mf.current_position, length, pos);
-  mf.match_length = length;
+  Node free_node = mf.free_node;
+  Node length = mf.match_length;
+  Node pos = mf.match_position;
+  insert_in(mf.arrays, free_node, mf.current_position, length, pos);
+  mf.free_node = static_cast<std::int16_t>(free_node);
+  mf.match_length = static_cast<int>(length);
   mf.match_position = static_cast<std::int16_t>(pos);
 }
 
-void delete_position() { delete_in(arrays(), match_finder.current_position); }
+void delete_position() {
+  MatchFinderState& mf = match_finder;
+  Node free_node = mf.free_node;
+  delete_in(mf.arrays, free_node, mf.current_position);
+  mf.free_node = static_cast<std::int16_t>(free_node);
+}
 
 void advance_position(std::uint8_t show_progress) {
   MatchFinderState& mf = match_finder;
@@ -307,29 +296,31 @@ void advance_position(std::uint8_t show_progress) {
   insert_position();
 }
 
-// The encode loop keeps current_position, match_length, match_position and
-// lookahead_bytes in locals and stores them back at the end.  Each pass advances one
-// position; after a match is sent, the passes that skip its remaining positions
-// (`owed`) neither test the loop condition nor clip the match length until the last.
+// The encode loop keeps the free list's head, current_position, match_length,
+// match_position and lookahead_bytes in locals and stores them back at the end; the
+// arrays are reached from one base.  Each pass advances one position; after a match is
+// sent, the passes that skip its remaining positions (`owed`) neither test the loop
+// condition nor clip the match length until the last.
 void encode(std::uint8_t show_progress) {
   MatchFinderState& mf = match_finder;
   alloc_dictionary();
   init_dictionary();
   start_block_output();
-  const Arrays a = arrays();
-  int lookahead = static_cast<int>(
-      read_with_crc(a.text + DICT_SIZE, DICT_SIZE + MAX_MATCH, streams.source_stream));
+  MatchFinderArrays* const a = mf.arrays;
+  Node lookahead = static_cast<Node>(
+      read_with_crc(a->text_window + DICT_SIZE, DICT_SIZE + MAX_MATCH, streams.source_stream));
   mf.current_position = DICT_SIZE;
   mf.match_length = 0;
   insert_position();
-  int cur = DICT_SIZE;
-  int length = mf.match_length;
-  int pos = mf.match_position;
+  Node free_node = mf.free_node;
+  Node cur = DICT_SIZE;
+  Node length = mf.match_length;
+  Node pos = mf.match_position;
   if (length > lookahead) length = lookahead;
 
-  int last_length = 0;
-  int last_position = 0;
-  int owed = 0;
+  Node last_length = 0;
+  Node last_position = 0;
+  Node owed = 0;
   for (;;) {
     if (owed == 0) {
       if (lookahead <= 0 || codec.incompressible) break;
@@ -338,29 +329,30 @@ void encode(std::uint8_t show_progress) {
     }
     // advance_position
     --lookahead;
-    if (++cur == static_cast<int>(2 * DICT_SIZE)) {
+    if (++cur == static_cast<Node>(2 * DICT_SIZE)) {
       lookahead += slide_window(show_progress);
       cur = DICT_SIZE;
     }
-    delete_in(a, cur);
-    insert_in(a, cur, length, pos);
+    delete_in(a, free_node, cur);
+    insert_in(a, free_node, cur, length, pos);
 
     if (owed > 0) {
       if (--owed == 0 && length > lookahead) length = lookahead;
       continue;
     }
     if (length > lookahead) length = lookahead;
-    if (length > last_length || last_length < static_cast<int>(MIN_MATCH)) {
-      buffer_symbol(a.text[cur - 1], 0);
+    if (length > last_length || last_length < static_cast<Node>(MIN_MATCH)) {
+      buffer_symbol(a->text_window[cur - 1], 0);
     } else {
       buffer_symbol(static_cast<unsigned>(last_length) + 253,
                     static_cast<unsigned>(cur - last_position - 2) & (DICT_SIZE - 1));
       owed = last_length - 1;
     }
   }
+  mf.free_node = static_cast<std::int16_t>(free_node);
   mf.current_position = static_cast<std::int16_t>(cur);
-  mf.match_length = length;
+  mf.match_length = static_cast<int>(length);
   mf.match_position = static_cast<std::int16_t>(pos);
-  mf.lookahead_bytes = lookahead;
+  mf.lookahead_bytes = static_cast<int>(lookahead);
   finish_block_output();
 }

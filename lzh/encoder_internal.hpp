@@ -20,16 +20,26 @@ inline constexpr int CHAIN_HEADS = 2 * DICT_SIZE;                // first chain 
 inline constexpr int SIBLING_NEXT_ENTRIES = CHAIN_HEADS + (ROOT_BASE + 255) + 16 * 255 + 1;
 inline constexpr std::uint16_t PROPAGATE_FLAG = 0x8000;  // node_position: parent not told yet
 
+// Bytes after the window that a search may read 8 at a time past a match's end (they
+// never decide a match).
+inline constexpr int WINDOW_SLACK = 8;
+
+// The seven arrays of the match finder in one block, so that one base reaches them all.
+struct MatchFinderArrays {
+  std::uint8_t text_window[WINDOW_BYTES + WINDOW_SLACK];  // coding runs over 8192..16383
+  std::uint8_t node_depth[NODE_TABLE];       // string length shared below the node
+  std::uint8_t child_count[NODE_TABLE];
+  std::uint16_t node_position[NODE_TABLE];   // a recent position, leaf form, + flag
+  std::int16_t node_parent[LEAF_TABLE];      // 0 = not in the tree; [0] the search sentinel
+  std::int16_t sibling_prev[LEAF_TABLE];     // previous chain member or the head
+  std::int16_t sibling_next[SIBLING_NEXT_ENTRIES];  // next member; free list; replacements
+};
+
 // The match finder's arrays and scalars.  The arrays are allocated at the first
-// compression of a run (the window zero-filled) and kept.
+// compression of a run, all zero, and kept.
 struct MatchFinderState {
-  std::uint8_t* text_window = nullptr;      // 16,640 bytes; coding runs over 8192..16383
-  std::uint8_t* node_depth = nullptr;       // 8,448: string length shared below the node
-  std::uint8_t* child_count = nullptr;      // 8,448
-  std::uint16_t* node_position = nullptr;   // 8,448: a recent position, leaf form, + flag
-  std::int16_t* node_parent = nullptr;      // 16,384: 0 = not in the tree; [0] sentinel
-  std::int16_t* sibling_prev = nullptr;     // 16,384: previous chain member or the head
-  std::int16_t* sibling_next = nullptr;     // 28,912: next member; free list; replacements
+  MatchFinderArrays* arrays = nullptr;
+  bool arrays_zero = false;           // nothing written since the zeroed allocation
 
   std::int16_t free_node = 0;         // head of the free list of inner nodes
   int match_length = 0;               // 0..256
@@ -42,8 +52,8 @@ extern MatchFinderState match_finder;
 // Back to program start, keeping the arrays (the window is zero-filled again).
 void reset_match_finder();
 
-// Allocates the seven arrays (173,792 bytes) unless already allocated; the window is
-// zero-filled.  fatal("Out of memory.") (exit 1) when an allocation fails.
+// Allocates the seven arrays (173,792 bytes and the window's slack) in one zero-filled
+// block unless already allocated.  fatal("Out of memory.") (exit 1) when that fails.
 void alloc_dictionary();
 
 // Empties the trie: roots of depth 1, no leaf in the tree, every inner node free, every
