@@ -57,6 +57,117 @@ void put_distance(unsigned p) {
   if (c > 1) put_bits(c - 1, p & (0xFFFFu >> (17 - c)));
 }
 
+namespace {
+
+// The bit output of a block's items: a 64-bit accumulator whose whole bytes go four at a
+// time into a local buffer, handed to the packed stream in pieces of a few KiB.  The
+// bytes, packed_size and incompressible come out as put_bits would leave them: the
+// stream takes bytes while packed_size < original_size, and incompressible is raised
+// when a byte is due beyond that.  The overflow is noticed at the next four bytes, not
+// at the byte itself; the bytes after it are dropped either way, so only how many items
+// are coded before the block stops differs, and nothing reads that.
+class ItemWriter {
+ public:
+  // Takes over the pending bits of bit_io.
+  ItemWriter() {
+    count_ = 8 - bit_io.out_free;
+    bits_ = (bit_io.out_bits & 0xFF) >> bit_io.out_free;
+    room_ = codec.original_size - codec.packed_size;
+    set_limit();
+  }
+
+  // put_bits (n, x) for n + x up to 28 bits.  False when the stream is full.
+  bool put(unsigned n, std::uint32_t x) {
+    bits_ = bits_ << n | x;
+    count_ += n;
+    if (count_ < 32) return true;
+    count_ -= 32;
+    const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(bits_ >> count_));
+    std::memcpy(out_, &word, 4);
+    out_ += 4;
+    return out_ < limit_ || spill();
+  }
+
+  // Hands the whole bytes to the stream and the pending bits (fewer than 8) back to
+  // bit_io.  False when the stream is full.
+  bool finish() {
+    while (count_ >= 8) {
+      count_ -= 8;
+      *out_++ = static_cast<std::uint8_t>(bits_ >> count_);
+    }
+    spill();
+    bit_io.out_free = 8 - count_;
+    bit_io.out_bits = static_cast<std::uint32_t>(bits_ << bit_io.out_free) & 0xFF;
+    return !full_;
+  }
+
+ private:
+  static constexpr std::size_t CAPACITY = 4096;
+
+  void set_limit() { limit_ = buffer_ + (room_ < CAPACITY ? room_ + 1 : CAPACITY); }
+
+  // Writes the buffered bytes while the stream has room for them.  False (and
+  // codec.incompressible raised, for good) when it had not.
+  bool spill() {
+    const std::size_t held = static_cast<std::size_t>(out_ - buffer_);
+    const std::size_t taken = held < room_ ? held : room_;
+    std::fwrite(buffer_, 1, taken, streams.packed_stream);
+    codec.packed_size += static_cast<std::uint32_t>(taken);
+    room_ -= taken;
+    out_ = buffer_;
+    set_limit();
+    if (held > taken) {
+      codec.incompressible = true;
+      full_ = true;
+    }
+    return !full_;
+  }
+
+  std::uint64_t bits_;
+  unsigned count_;           // pending bits, at the low end of bits_; below 32 between calls
+  std::size_t room_;         // bytes the stream may still take
+  std::uint8_t* out_ = buffer_;
+  std::uint8_t* limit_;      // out_ reaching it: the buffer is full or past the room
+  bool full_ = false;        // a byte was due beyond the room
+  std::uint8_t buffer_[CAPACITY + 4];
+};
+
+// Writes the items of the buffered block.  False when the stream became full (the block
+// stops there).
+bool write_items(unsigned size) {
+  const BlockCoderState& bc = block_coder;
+  const std::uint8_t* item = bc.symbol_buffer;
+  const std::uint8_t* litlen_len = bc.litlen_len;
+  const std::uint16_t* litlen_code = bc.litlen_code;
+  ItemWriter out;
+  unsigned flags = 0;
+  for (unsigned i = 0; i < size; ++i) {
+    if (i % 8 == 0) {
+      flags = *item++;
+    } else {
+      flags <<= 1;
+    }
+    if (flags & 0x80) {
+      const unsigned c = *item++ + 256u;
+      if (!out.put(litlen_len[c], litlen_code[c])) break;
+      const unsigned p = static_cast<unsigned>(item[0]) << 8 | item[1];
+      item += 2;
+      // put_distance: the code of the bit length d of p, then its d - 1 low bits.
+      const unsigned d = distance_symbol(p);
+      const unsigned extra = d > 1 ? d - 1 : 0;
+      if (!out.put(bc.small_len[d] + extra,
+                   static_cast<std::uint32_t>(bc.small_code[d]) << extra | (p & ((1u << extra) - 1))))
+        break;
+    } else {
+      const unsigned c = *item++;
+      if (!out.put(litlen_len[c], litlen_code[c])) break;
+    }
+  }
+  return out.finish();
+}
+
+}  // namespace
+
 void flush_block() {
   BlockCoderState& bc = block_coder;
   unsigned root = build_huffman(LITLEN_SYMBOLS, bc.litlen_freq, bc.litlen_len, bc.litlen_code);
@@ -86,37 +197,7 @@ void flush_block() {
     put_bits(DIST_COUNT_BITS, root);
   }
 
-  // The items, with the bit output state in locals.
-  const std::uint8_t* item = bc.symbol_buffer;
-  const std::uint8_t* litlen_len = bc.litlen_len;
-  const std::uint16_t* litlen_code = bc.litlen_code;
-  BitWriterState out;
-  out.load();
-  unsigned flags = 0;
-  for (unsigned i = 0; i < size; ++i) {
-    if (i % 8 == 0) {
-      flags = *item++;
-    } else {
-      flags <<= 1;
-    }
-    if (flags & 0x80) {
-      const unsigned c = *item++ + 256u;
-      out.put(litlen_len[c], litlen_code[c]);
-      const unsigned p = static_cast<unsigned>(item[0]) << 8 | item[1];
-      item += 2;
-      const unsigned d = distance_symbol(p);  // put_distance
-      out.put(bc.small_len[d], bc.small_code[d]);
-      if (d > 1) out.put(d - 1, p & (0xFFFFu >> (17 - d)));
-    } else {
-      const unsigned c = *item++;
-      out.put(litlen_len[c], litlen_code[c]);
-    }
-    if (codec.incompressible) {
-      out.store();
-      return;
-    }
-  }
-  out.store();
+  if (!write_items(size)) return;
   std::memset(bc.litlen_freq, 0, LITLEN_SYMBOLS * sizeof bc.litlen_freq[0]);
   std::memset(bc.dist_freq, 0, DIST_SYMBOLS * sizeof bc.dist_freq[0]);
 }
