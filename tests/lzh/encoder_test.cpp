@@ -96,6 +96,43 @@ TEST_F(EncoderTest, TheEncoderStopsOnceTheOutputCatchesUpWithTheInput) {
   EXPECT_EQ(c.packed_size, c.original_size);
 }
 
+// The stream of `input` when the output may grow without limit (original_size starts
+// far above what the input adds).
+Bytes unlimited_stream(const Bytes& input) {
+  std::FILE* source = lzhtest::file_with(input);
+  std::FILE* packed = std::tmpfile();
+  streams.source_stream = source;
+  streams.packed_stream = packed;
+  codec.packed_size = 0;
+  codec.original_size = 0x80000000u;
+  codec.incompressible = false;
+  encode(0);
+  Bytes out = lzhtest::contents(packed);
+  std::fclose(source);
+  std::fclose(packed);
+  streams.source_stream = streams.packed_stream = nullptr;
+  return out;
+}
+
+TEST_F(EncoderTest, AStreamThatCatchesUpWithTheInputHoldsTheFirstBytesOfTheWholeStream) {
+  // Random data grows when packed; wherever the output reaches the input's size (any
+  // offset within the writer's four-byte steps), exactly the bytes before that point
+  // are in the stream.
+  for (std::size_t size : {500u, 501u, 502u, 503u, 504u, 9000u, 40000u, 40001u, 40002u, 40003u}) {
+    SCOPED_TRACE(size);
+    const Bytes input = codec_inputs::random_bytes(size, static_cast<std::uint32_t>(size));
+    lzhtest::reset_everything();
+    const lzhtest::Compressed stopped = lzhtest::compress(input);
+    ASSERT_TRUE(stopped.incompressible);
+    EXPECT_EQ(stopped.packed_size, stopped.original_size);
+    EXPECT_EQ(stopped.packed.size(), stopped.packed_size);
+    lzhtest::reset_everything();
+    const Bytes whole = unlimited_stream(input);
+    ASSERT_GT(whole.size(), stopped.packed.size());
+    EXPECT_TRUE(std::equal(stopped.packed.begin(), stopped.packed.end(), whole.begin()));
+  }
+}
+
 TEST_F(EncoderTest, ProgressDotsCountTheSlidesOfTheWindow) {
   const struct {
     std::size_t size;
