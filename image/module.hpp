@@ -74,19 +74,17 @@ struct CodecState {
   std::uint32_t packed_size = 0;     // packing: bytes written; unpacking: bytes still to read
   bool incompressible = false;       // a packed byte was due while packed >= original
   std::array<std::uint16_t, 256> crc_table{};
-  // crc_slices[k][b]: the CRC of byte b followed by k zero bytes, derived from crc_table,
-  // so that crc_update can take eight bytes per step with the same result.
-  std::array<std::array<std::uint16_t, 256>, 8> crc_slices{};
 };
 extern CodecState codec;
 void reset_codec_state();
 
-// Fills codec.crc_table for CRC-16/ARC (reflected 0x8005, i.e. 0xA001 shifting right),
-// and the slice tables derived from it.
+// Fills codec.crc_table for CRC-16/ARC (reflected 0x8005, i.e. 0xA001 shifting right).
 void build_crc_table();
 
-// Runs `count` bytes through codec.running_crc (the table must have been built).
-// Equal to one table step per byte: crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8).
+// Runs `count` bytes through codec.running_crc.  Equal to one table step per byte:
+// crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8).  Long runs are folded 64 bytes per step
+// with carry-less multiplication where the processor has it, else taken 8 bytes per
+// step through tables.
 void crc_update(const std::uint8_t* data, std::size_t count);
 
 // Writes `count` bytes to `stream`; a short write is fatal("Unable to write") (exit 1).

@@ -56,6 +56,22 @@ TEST_F(ModuleTest, CrcRunsOnAcrossCallsAndMatchesTheBitwiseForm) {
     }
 }
 
+TEST_F(ModuleTest, LongRunsGiveTheBitwiseCrcAtEveryLengthAlignmentAndStart) {
+  // Runs of 64 bytes and more are folded (where the processor can): every length up to
+  // several folding steps, from every alignment, after a CRC that has already run.
+  const Bytes data = testimg::pseudo_random(600, 9);
+  for (std::size_t length = 0; length <= 400; ++length)
+    for (std::size_t offset = 0; offset < 16; offset += 5) {
+      const Bytes part(data.begin() + static_cast<long>(offset),
+                       data.begin() + static_cast<long>(offset + length));
+      const std::size_t head = length % 7;
+      codec.running_crc = 0;
+      crc_update(part.data(), head);
+      crc_update(part.data() + head, length - head);
+      ASSERT_EQ(codec.running_crc, testimg::crc16(part)) << length << " from " << offset;
+    }
+}
+
 TEST(ModuleHeaderTest, HeaderSumCoversTheHBytesAfterTheFirstTwo) {
   struct Case {
     std::string name;
