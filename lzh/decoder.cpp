@@ -253,18 +253,20 @@ namespace {
   return lookup_symbol(static_cast<unsigned>(bits >> 48), table, table_bits, alphabet);
 }
 
-// The most bits one item takes: a literal/length code, a distance code and 12 extra bits.
-constexpr int MAX_ITEM_BITS = 16 + 16 + 12;
+// The most bits a literal/length code takes, and a distance code with its extra bits.
+constexpr int LITLEN_CODE_BITS = 16;
+constexpr int DISTANCE_BITS = 16 + 12;
 
 // Decodes items into ring[r..total) until the ring is full or the block is used up.
-// Returns the new r.  Before each item the bit buffer is topped up to at least 44 bits,
-// with one 8-byte load when the read-ahead block holds 8 more bytes, so the item itself
-// never fetches.  On return the whole bytes fetched beyond what consume_bits would have
+// Returns the new r.  Before a literal/length code the bit buffer is topped up to at
+// least 16 bits and before a distance to at least 28, with one 8-byte load (56 bits or
+// more) when the read-ahead block holds 8 more bytes, so no code fetches bits itself.  On return the whole bytes fetched beyond what consume_bits would have
 // fetched are given back, so the bit state and packed_size are exactly consume_bits'.
 std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, BitReader& in,
-                         unsigned& block_left, unsigned& from, unsigned& copy_left) {
+                         unsigned& block_left, unsigned& copy_from, unsigned& copy_left) {
   constexpr unsigned RING_MASK = DICT_SIZE - 1;
   const DecoderState& d = decoder;
+  unsigned from = copy_from;
   InputAhead& ahead = input_ahead;
   // `bits`: `count` valid bits, left-aligned; the bits below them are the stream's next
   // bits or zeros, so or-ing a byte in at its place never disturbs them.
@@ -305,7 +307,7 @@ std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, B
 
   while (left != 0) {
     --left;
-    if (count < MAX_ITEM_BITS) top_up();
+    if (count < LITLEN_CODE_BITS) top_up();
     unsigned c = d.dec_litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
     if (c >= LITLEN_SYMBOLS) [[unlikely]]
       c = walk_tree(bits, d.dec_litlen_table, LITLEN_TABLE_BITS, LITLEN_SYMBOLS);
@@ -316,6 +318,7 @@ std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, B
       continue;
     }
 
+    if (count < DISTANCE_BITS) top_up();
     unsigned j = d.dec_small_table[bits >> (64 - SMALL_TABLE_BITS)];
     if (j >= DIST_SYMBOLS) [[unlikely]]
       j = walk_tree(bits, d.dec_small_table, SMALL_TABLE_BITS, DIST_SYMBOLS);
@@ -371,6 +374,7 @@ std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, B
   in.bits = bits & (~std::uint64_t{0} << (64 - count));
   in.count = count;
   block_left = left;
+  copy_from = from;
   return static_cast<std::size_t>(out - ring);
 }
 
