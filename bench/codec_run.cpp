@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bench/codec_inputs.hpp"
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "lzh/lzh.hpp"
 
 namespace {

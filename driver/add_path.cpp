@@ -10,13 +10,13 @@
 #include <memory>
 #include <utility>
 
-#include "driver/exit_codes.hpp"
+#include "image/format/exit_codes.hpp"
 #include "driver/file_names.hpp"
 #include "driver/items.hpp"
 #include "driver/run.hpp"
 #include "image/common.hpp"
-#include "image/fatal.hpp"
-#include "image/file_io.hpp"
+#include "image/format/fatal.hpp"
+#include "image/format/file_io.hpp"
 #include "image/pack.hpp"
 #include "report/logo.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "driver/exit_codes.hpp"
-#include "image/fatal.hpp"
+#include "image/format/exit_codes.hpp"
+#include "image/format/fatal.hpp"
 
 const ItemEntry item_table[ITEM_COUNT] = {
     {KIND_OTHER, "7000:0", 0x3333, "OTHER"},

@@ -8,11 +8,11 @@
 #include <new>
 
 #include "driver/add_path.hpp"
-#include "driver/exit_codes.hpp"
+#include "image/format/exit_codes.hpp"
 #include "driver/file_names.hpp"
 #include "driver/items.hpp"
 #include "image/common.hpp"
-#include "image/fatal.hpp"
+#include "image/format/fatal.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "report/listing.hpp"

@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "driver/run.hpp"
-#include "image/fatal.hpp"
-#include "image/module.hpp"
+#include "image/format/fatal.hpp"
+#include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "lzh/lzh.hpp"

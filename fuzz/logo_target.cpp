@@ -17,7 +17,7 @@
 #include <string>
 
 #include "fuzz/harness.hpp"
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "report/logo.hpp"
 

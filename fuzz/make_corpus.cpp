@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/harness.hpp"
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "lzh/lzh.hpp"
 #include "tests/report/bitmap_helpers.hpp"

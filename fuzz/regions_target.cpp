@@ -38,7 +38,7 @@
 
 #include "fuzz/harness.hpp"
 #include "image/common.hpp"
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "tests/support/image_builder.hpp"

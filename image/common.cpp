@@ -20,10 +20,10 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/exit_codes.hpp"
-#include "image/fatal.hpp"
-#include "image/file_io.hpp"
-#include "image/module.hpp"
+#include "image/format/exit_codes.hpp"
+#include "image/format/fatal.hpp"
+#include "image/format/file_io.hpp"
+#include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 

@@ -20,9 +20,9 @@
 #include <cstring>
 #include <memory>
 
-#include "image/fatal.hpp"
-#include "image/file_io.hpp"
-#include "image/module.hpp"
+#include "image/format/fatal.hpp"
+#include "image/format/file_io.hpp"
+#include "image/format/module.hpp"
 #include "image/pack_internal.hpp"
 #include "lzh/lzh.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 
 inline constexpr std::size_t COPY_BLOCK = 8192;   // store_copy block, decoder ring and output block
 

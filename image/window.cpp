@@ -17,9 +17,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "driver/exit_codes.hpp"
-#include "image/fatal.hpp"
-#include "image/file_io.hpp"
+#include "image/format/exit_codes.hpp"
+#include "image/format/fatal.hpp"
+#include "image/format/file_io.hpp"
 
 ImageState image;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 
 inline constexpr std::uint32_t WINDOW_SIZE = 0x100000;
 inline constexpr std::uint32_t WINDOW_MASK = 0xFFFFF;

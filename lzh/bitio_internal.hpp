@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "lzh/lzh.hpp"
 
 // Inner-node links of one Huffman tree: 2 x 510 - 1 entries each.

@@ -8,7 +8,7 @@
 // next call.
 #include <cstring>
 
-#include "image/fatal.hpp"
+#include "image/format/fatal.hpp"
 #include "lzh/decoder_internal.hpp"
 
 DecoderState decoder;

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "image/fatal.hpp"
+#include "image/format/fatal.hpp"
 #include "lzh/block_coder_internal.hpp"
 #include "lzh/encoder_internal.hpp"
 

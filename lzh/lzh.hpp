@@ -1,5 +1,5 @@
 // The -lh5- codec: what the pack and unpack drivers use.  The codec reads and writes
-// only through the streams below and the shared codec state (image/module.hpp).
+// only through the streams below and the shared codec state (image/format/module.hpp).
 #pragma once
 
 #include <cstdint>

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "image/file_io.hpp"
-#include "image/module.hpp"
+#include "image/format/file_io.hpp"
+#include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "report/logo.hpp"
 

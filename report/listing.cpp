@@ -18,8 +18,8 @@
 #include <string>
 
 #include "driver/items.hpp"
-#include "image/file_io.hpp"
-#include "image/module.hpp"
+#include "image/format/file_io.hpp"
+#include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "report/listing_internal.hpp"

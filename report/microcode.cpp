@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "report/listing.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "image/common.hpp"
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "tests/image/container_fixture.hpp"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "lzh/lzh.hpp"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "image/fatal.hpp"
-#include "image/module.hpp"
+#include "image/format/fatal.hpp"
+#include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "lzh/lzh.hpp"
 #include "tests/image/container_fixture.hpp"

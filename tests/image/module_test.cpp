@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "tests/image/container_fixture.hpp"
 #include "tests/support/image_builder.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/pack_internal.hpp"
 #include "lzh/lzh.hpp"

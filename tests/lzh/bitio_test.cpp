@@ -2,7 +2,7 @@
 // packed_size bytes.
 #include <gtest/gtest.h>
 
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "lzh/bitio_internal.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
 

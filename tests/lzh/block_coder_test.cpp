@@ -2,7 +2,7 @@
 // bits of block headers.
 #include <gtest/gtest.h>
 
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "lzh/block_coder_internal.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "bench/codec_inputs.hpp"
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "lzh/decoder_internal.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
 

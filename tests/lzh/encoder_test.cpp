@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bench/codec_inputs.hpp"
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "lzh/block_coder_internal.hpp"
 #include "lzh/encoder_internal.hpp"
 #include "tests/lzh/lzh_test_support.hpp"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "lzh/block_coder_internal.hpp"
 #include "lzh/lzh.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "report/listing.hpp"

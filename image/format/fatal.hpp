@@ -7,7 +7,7 @@
 // exit code 1 through end_run.  The exit handler that removes "TEMP01" still runs.
 [[noreturn]] void fatal(const char* message);
 
-// Flushes standard output and ends the run with `status` (see driver/exit_codes.hpp):
+// Flushes standard output and ends the run with `status` (see image/format/exit_codes.hpp):
 // calls the installed end-of-run handler with the status, or, when there is none or it
 // returns, exits the process with that status.
 [[noreturn]] void end_run(int status);

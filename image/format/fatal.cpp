@@ -2,12 +2,12 @@
 // that atexit handlers (removal of "TEMP01") run and stdio buffers are flushed.  An
 // installed end-of-run handler is called first; only one that returns lets the exit
 // happen.
-#include "image/fatal.hpp"
+#include "image/format/fatal.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/exit_codes.hpp"
+#include "image/format/exit_codes.hpp"
 
 namespace {
 

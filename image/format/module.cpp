@@ -1,9 +1,9 @@
 // Module header arithmetic, CRC-16/ARC and the checked read/write primitives.
 // Invariant: every original byte that packing reads and unpacking writes passes through
 // crc_update exactly once, in stream order.
-#include "image/module.hpp"
+#include "image/format/module.hpp"
 
-#include "image/fatal.hpp"
+#include "image/format/fatal.hpp"
 
 CodecState codec;
 

@@ -1,5 +1,5 @@
 // Checked writes and regular-file opens.
-#include "image/file_io.hpp"
+#include "image/format/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
