@@ -33,11 +33,18 @@ test-asan: deps
 demo: build
 	@tools/demo.sh $(BUILD)
 
-bench: deps
+# Throughput (Google Benchmark), then instructions per byte counted by callgrind: the
+# codec per input kind, whole optmix runs (with the fixed cost of a run and the peak
+# resident set), and the peers on the same input.
+bench:
+	@tools/ensure-deps.sh bench
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOPTMIX_BUILD_TESTS=OFF \
 	  -DOPTMIX_BUILD_BENCHMARKS=ON >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	$(BENCH_BUILD)/bench/codec_bench
+	bench/measure_codec.sh $(BENCH_BUILD)
+	bench/measure_optmix.sh $(BENCH_BUILD)
+	bench/measure_peers.sh $(BENCH_BUILD)
 
 # libFuzzer targets (clang): FUZZ_SECONDS per target, FUZZ_TARGETS to choose some.
 fuzz: deps

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Instructions per byte of the codec, counted by callgrind: the instructions of one
-# codec_run over 1 MiB of a generated input (x86 machine code by default), less those of
-# the same run over 1 byte, divided by 1 MiB.  The CRC is included, as in packing and
-# unpacking.  Usage: bench/measure_codec.sh BUILD_DIR [KIND]
+# codec_run over 1 MiB of a generated input, less those of the same run over 1 byte,
+# divided by 1 MiB.  The CRC is included, as in packing and unpacking.
+# Usage: bench/measure_codec.sh BUILD_DIR [KIND ...]   (default: x86 text picture zeros)
 set -euo pipefail
-build=${1:?usage: measure_codec.sh BUILD_DIR [KIND]}
-kind=${2:-x86}
+build=${1:?usage: measure_codec.sh BUILD_DIR [KIND ...]}
+shift
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(x86 text picture zeros)
 run="$build/bench/codec_run"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -18,27 +20,27 @@ count() {  # instructions of one run: count NAME ARGS...
   awk '/^(summary|totals):/ {print $2; exit}' "$work/$name.out"
 }
 
-"$run" make "$kind" $size "$work/big.bin"
-"$run" make "$kind" 1 "$work/one.bin"
-"$run" pack "$work/big.bin" "$work/big.lzh" | grep -q incompressible && {
-  echo "$kind: incompressible, nothing to decode" >&2
-  exit 1
-}
-"$run" pack "$work/one.bin" "$work/one.lzh" >/dev/null
-
-pack_big=$(count pack_big "$run" pack "$work/big.bin" "$work/big.lzh")
-pack_one=$(count pack_one "$run" pack "$work/one.bin" "$work/one.lzh")
 # A 1-byte input is stored, not packed: decode a 1-byte stream made by hand instead
 # (a single-form block of one literal).
 printf '\x00\x01\x00\x00\x00\x00\x00\x00' >"$work/one.lzh"
-unpack_big=$(count unpack_big "$run" unpack "$work/big.lzh" "$work/big.out" $size)
+"$run" make x86 1 "$work/one.bin"
+pack_one=$(count pack_one "$run" pack "$work/one.bin" "$work/one.packed")
 unpack_one=$(count unpack_one "$run" unpack "$work/one.lzh" "$work/one.out" 1)
-cmp -s "$work/big.bin" "$work/big.out" || { echo "round trip differs" >&2; exit 1; }
 
-packed=$(stat -c %s "$work/big.lzh")
-awk -v pb="$pack_big" -v po="$pack_one" -v ub="$unpack_big" -v uo="$unpack_one" \
-    -v n=$size -v p="$packed" -v k="$kind" 'BEGIN {
-  printf "%s, 1 MiB packed to %d bytes (%.1f%%)\n", k, p, 100 * p / n
-  printf "encode: %.1f instructions per input byte\n", (pb - po) / n
-  printf "decode: %.1f instructions per output byte\n", (ub - uo) / n
-}'
+printf '%-8s %14s %12s %12s\n' input "packed to" encode decode
+for kind in "${kinds[@]}"; do
+  "$run" make "$kind" $size "$work/big.bin"
+  if "$run" pack "$work/big.bin" "$work/big.lzh" | grep -q incompressible; then
+    printf '%-8s %14s\n' "$kind" incompressible
+    continue
+  fi
+  pack_big=$(count pack_big "$run" pack "$work/big.bin" "$work/big.lzh")
+  unpack_big=$(count unpack_big "$run" unpack "$work/big.lzh" "$work/big.out" $size)
+  cmp -s "$work/big.bin" "$work/big.out" || { echo "$kind: round trip differs" >&2; exit 1; }
+  packed=$(stat -c %s "$work/big.lzh")
+  awk -v pb="$pack_big" -v po="$pack_one" -v ub="$unpack_big" -v uo="$unpack_one" \
+      -v n=$size -v p="$packed" -v k="$kind" 'BEGIN {
+    printf "%-8s %7d %5.1f%% %12.1f %12.1f\n", k, p, 100 * p / n, (pb - po) / n, (ub - uo) / n
+  }'
+done
+echo "(instructions per input byte to encode, per output byte to decode; callgrind, 1 MiB)"

@@ -19,7 +19,10 @@ size=1048576
 count() {  # instructions of one optmix run: count NAME ARGS...
   local name=$1
   shift
-  valgrind --tool=callgrind --callgrind-out-file="$work/$name.cg" "$optmix" "$@" >"$name.log" 2>&1 ||
+  # A fixed, small environment: the start of a process walks it, so a larger one (under
+  # make, say) would add to the fixed cost.
+  env -i PATH=/usr/bin:/bin valgrind --tool=callgrind --callgrind-out-file="$work/$name.cg" \
+    "$optmix" "$@" >"$name.log" 2>&1 ||
     { echo "optmix $* failed:" >&2; cat "$name.log" >&2; exit 1; }
   awk '/^(summary|totals):/ {print $2; exit}' "$work/$name.cg"
 }
@@ -44,7 +47,7 @@ extract_big=$(count extract_big big.img /vga extract BIG.OUT)
 extract_one=$(count extract_one one.img /vga extract ONE.OUT)
 cmp -s BIG.BIN BIG.OUT || { echo "extracted bytes differ" >&2; exit 1; }
 cmp -s ONE.BIN ONE.OUT || { echo "extracted byte differs" >&2; exit 1; }
-grep -h "Adding" add_big.log || true
+grep -ho "Adding.*" add_big.log || true
 
 peak=0
 if [ -x /usr/bin/time ]; then

@@ -3,7 +3,7 @@
 # apt-get when that is possible (running as root); otherwise prints the line to run.
 set -euo pipefail
 
-want_fuzz=${1:-}
+want=${1:-}  # fuzz or bench: also what make fuzz or make bench needs
 missing=()
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
@@ -11,7 +11,10 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-if [ "$want_fuzz" = fuzz ]; then
+if [ "$want" = bench ]; then
+  command -v valgrind >/dev/null 2>&1 || missing+=(valgrind)
+fi
+if [ "$want" = fuzz ]; then
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
     || missing+=(libclang-rt-14-dev)
