@@ -59,63 +59,29 @@ void put_distance(unsigned p) {
 
 namespace {
 
-// The bit output of a block's items: a 64-bit accumulator whose whole bytes go four at a
-// time into a local buffer, handed to the packed stream in pieces of a few KiB.  The
-// bytes, packed_size and incompressible come out as put_bits would leave them: the
-// stream takes bytes while packed_size < original_size, and incompressible is raised
-// when a byte is due beyond that.  The overflow is noticed at the next four bytes, not
-// at the byte itself; the bytes after it are dropped either way, so only how many items
-// are coded before the block stops differs, and nothing reads that.
-class ItemWriter {
+// The packed bytes of a block's items wait in a local buffer and are handed to the packed
+// stream in pieces of a few KiB.  The bytes, packed_size and incompressible come out as
+// put_bits would leave them: the stream takes bytes while packed_size < original_size,
+// and incompressible is raised when a byte is due beyond that.
+class ItemBytes {
  public:
-  // Takes over the pending bits of bit_io.
-  ItemWriter() {
-    count_ = 8 - bit_io.out_free;
-    bits_ = (bit_io.out_bits & 0xFF) >> bit_io.out_free;
-    room_ = codec.original_size - codec.packed_size;
-    set_limit();
-  }
-
-  // put_bits (n, x) for n + x up to 28 bits.  False when the stream is full.
-  bool put(unsigned n, std::uint32_t x) {
-    bits_ = bits_ << n | x;
-    count_ += n;
-    if (count_ < 32) return true;
-    count_ -= 32;
-    const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(bits_ >> count_));
-    std::memcpy(out_, &word, 4);
-    out_ += 4;
-    return out_ < limit_ || spill();
-  }
-
-  // Hands the whole bytes to the stream and the pending bits (fewer than 8) back to
-  // bit_io.  False when the stream is full.
-  bool finish() {
-    while (count_ >= 8) {
-      count_ -= 8;
-      *out_++ = static_cast<std::uint8_t>(bits_ >> count_);
-    }
-    spill();
-    bit_io.out_free = 8 - count_;
-    bit_io.out_bits = static_cast<std::uint32_t>(bits_ << bit_io.out_free) & 0xFF;
-    return !full_;
-  }
-
- private:
   static constexpr std::size_t CAPACITY = 4096;
 
-  void set_limit() { limit_ = buffer_ + (room_ < CAPACITY ? room_ + 1 : CAPACITY); }
+  ItemBytes() : room_(codec.original_size - codec.packed_size) {}
 
-  // Writes the buffered bytes while the stream has room for them.  False (and
-  // codec.incompressible raised, for good) when it had not.
-  bool spill() {
-    const std::size_t held = static_cast<std::size_t>(out_ - buffer_);
+  std::uint8_t* start() { return buffer_; }
+  // Where the bytes reaching it must be handed on: the buffer is full, or they are past
+  // the room the stream has.
+  std::uint8_t* limit() { return buffer_ + (room_ < CAPACITY ? room_ + 1 : CAPACITY); }
+
+  // Hands buffer_[0 .. end) to the stream as far as it has room; false from the first
+  // time it had not (codec.incompressible raised).
+  bool spill(const std::uint8_t* end) {
+    const std::size_t held = static_cast<std::size_t>(end - buffer_);
     const std::size_t taken = held < room_ ? held : room_;
     std::fwrite(buffer_, 1, taken, streams.packed_stream);
     codec.packed_size += static_cast<std::uint32_t>(taken);
     room_ -= taken;
-    out_ = buffer_;
-    set_limit();
     if (held > taken) {
       codec.incompressible = true;
       full_ = true;
@@ -123,23 +89,44 @@ class ItemWriter {
     return !full_;
   }
 
-  std::uint64_t bits_;
-  unsigned count_;           // pending bits, at the low end of bits_; below 32 between calls
-  std::size_t room_;         // bytes the stream may still take
-  std::uint8_t* out_ = buffer_;
-  std::uint8_t* limit_;      // out_ reaching it: the buffer is full or past the room
-  bool full_ = false;        // a byte was due beyond the room
+ private:
+  std::size_t room_;   // bytes the stream may still take
+  bool full_ = false;  // a byte was due beyond the room
   std::uint8_t buffer_[CAPACITY + 4];
 };
 
 // Writes the items of the buffered block.  False when the stream became full (the block
-// stops there).
+// stops there).  The bits go through a 64-bit accumulator (fewer than 32 pending between
+// codes) and leave it four bytes at a time; the pending bits of bit_io are taken over at
+// the start and given back at the end.  The overflow is noticed at the next four bytes,
+// not at the byte itself; the bytes after it are dropped either way, so only how many
+// items are coded before the block stops differs, and nothing reads that.
 bool write_items(unsigned size) {
   const BlockCoderState& bc = block_coder;
   const std::uint8_t* item = bc.symbol_buffer;
   const std::uint8_t* litlen_len = bc.litlen_len;
   const std::uint16_t* litlen_code = bc.litlen_code;
-  ItemWriter out;
+  ItemBytes bytes;
+  std::uint64_t bits = (bit_io.out_bits & 0xFF) >> bit_io.out_free;
+  unsigned count = 8 - bit_io.out_free;
+  std::uint8_t* out = bytes.start();
+  std::uint8_t* limit = bytes.limit();
+  // put_bits (n, x) for n up to 28.  False when the stream is full.
+  auto put = [&](unsigned n, std::uint32_t x) {
+    bits = bits << n | x;
+    count += n;
+    if (count < 32) return true;
+    count -= 32;
+    const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(bits >> count));
+    std::memcpy(out, &word, 4);
+    out += 4;
+    if (out < limit) return true;
+    const bool room = bytes.spill(out);
+    out = bytes.start();
+    limit = bytes.limit();
+    return room;
+  };
+
   unsigned flags = 0;
   for (unsigned i = 0; i < size; ++i) {
     if (i % 8 == 0) {
@@ -149,21 +136,29 @@ bool write_items(unsigned size) {
     }
     if (flags & 0x80) {
       const unsigned c = *item++ + 256u;
-      if (!out.put(litlen_len[c], litlen_code[c])) break;
+      if (!put(litlen_len[c], litlen_code[c])) break;
       const unsigned p = static_cast<unsigned>(item[0]) << 8 | item[1];
       item += 2;
       // put_distance: the code of the bit length d of p, then its d - 1 low bits.
       const unsigned d = distance_symbol(p);
       const unsigned extra = d > 1 ? d - 1 : 0;
-      if (!out.put(bc.small_len[d] + extra,
-                   static_cast<std::uint32_t>(bc.small_code[d]) << extra | (p & ((1u << extra) - 1))))
+      if (!put(bc.small_len[d] + extra,
+               static_cast<std::uint32_t>(bc.small_code[d]) << extra | (p & ((1u << extra) - 1))))
         break;
     } else {
       const unsigned c = *item++;
-      if (!out.put(litlen_len[c], litlen_code[c])) break;
+      if (!put(litlen_len[c], litlen_code[c])) break;
     }
   }
-  return out.finish();
+  // The whole bytes to the stream, the rest (fewer than 8 bits) back to bit_io.
+  while (count >= 8) {
+    count -= 8;
+    *out++ = static_cast<std::uint8_t>(bits >> count);
+  }
+  const bool room = bytes.spill(out);
+  bit_io.out_free = 8 - count;
+  bit_io.out_bits = static_cast<std::uint32_t>(bits << bit_io.out_free) & 0xFF;
+  return room;
 }
 
 }  // namespace
