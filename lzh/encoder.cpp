@@ -299,8 +299,8 @@ void advance_position(std::uint8_t show_progress) {
 // The encode loop keeps the free list's head, current_position, match_length,
 // match_position and lookahead_bytes in locals and stores them back at the end; the
 // arrays are reached from one base.  Each pass advances one position; after a match is
-// sent, the passes that skip its remaining positions (`owed`) neither test the loop
-// condition nor clip the match length until the last.
+// sent, an inner loop advances over its remaining positions without testing the loop
+// condition or clipping the match length until the last.
 void encode(std::uint8_t show_progress) {
   MatchFinderState& mf = match_finder;
   alloc_dictionary();
@@ -318,16 +318,8 @@ void encode(std::uint8_t show_progress) {
   Node pos = mf.match_position;
   if (length > lookahead) length = lookahead;
 
-  Node last_length = 0;
-  Node last_position = 0;
-  Node owed = 0;
-  for (;;) {
-    if (owed == 0) {
-      if (lookahead <= 0 || codec.incompressible) break;
-      last_length = length;
-      last_position = pos;
-    }
-    // advance_position
+  // advance_position
+  auto advance = [&]() __attribute__((always_inline)) {
     --lookahead;
     if (++cur == static_cast<Node>(2 * DICT_SIZE)) {
       lookahead += slide_window(show_progress);
@@ -335,18 +327,20 @@ void encode(std::uint8_t show_progress) {
     }
     delete_in(a, free_node, cur);
     insert_in(a, free_node, cur, length, pos);
-
-    if (owed > 0) {
-      if (--owed == 0 && length > lookahead) length = lookahead;
-      continue;
-    }
+  };
+  while (lookahead > 0 && !codec.incompressible) {
+    const Node last_length = length;
+    const Node last_position = pos;
+    advance();
     if (length > lookahead) length = lookahead;
     if (length > last_length || last_length < static_cast<Node>(MIN_MATCH)) {
       buffer_symbol(a->text_window[cur - 1], 0);
     } else {
       buffer_symbol(static_cast<unsigned>(last_length) + 253,
                     static_cast<unsigned>(cur - last_position - 2) & (DICT_SIZE - 1));
-      owed = last_length - 1;
+      // On to the first byte after the match, clipping the match length only at the end.
+      for (Node k = last_length - 1; k > 0; --k) advance();
+      if (length > lookahead) length = lookahead;
     }
   }
   mf.free_node = static_cast<std::int16_t>(free_node);
