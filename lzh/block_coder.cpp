@@ -286,20 +286,29 @@ void write_litlen_lengths() {
   }
 }
 
-void sift_down(unsigned i) {
-  BlockCoderState& bc = block_coder;
-  const std::uint16_t* freq = bc.huff_freq;
-  std::int16_t* heap = bc.heap;
-  const unsigned size = bc.heap_size;
-  std::int16_t k = heap[i];
+namespace {
+
+// sift_down on a heap of `size` entries given by its parts, for build_huffman's loop.
+[[gnu::always_inline]] inline void sift_down_in(std::int16_t* heap, unsigned size, const std::uint16_t* freq,
+                                                unsigned i) {
+  const std::int16_t k = heap[i];
+  const unsigned weight = freq[k];
   while (2 * i <= size) {
     unsigned j = 2 * i;
-    if (j < size && freq[heap[j]] > freq[heap[j + 1]]) ++j;
-    if (freq[k] <= freq[heap[j]]) break;
+    unsigned child = freq[heap[j]];
+    if (j < size && child > freq[heap[j + 1]]) child = freq[heap[++j]];
+    if (weight <= child) break;
     heap[i] = heap[j];
     i = j;
   }
   heap[i] = k;
+}
+
+}  // namespace
+
+void sift_down(unsigned i) {
+  BlockCoderState& bc = block_coder;
+  sift_down_in(bc.heap, bc.heap_size, bc.huff_freq, i);
 }
 
 void count_depths(unsigned node) {
@@ -361,26 +370,30 @@ unsigned build_huffman(unsigned n, std::uint16_t* freq, std::uint8_t* len, std::
     code[bc.heap[1]] = 0;
     return static_cast<unsigned>(bc.heap[1]);
   }
-  for (unsigned i = bc.heap_size / 2; i >= 1; --i) sift_down(i);
+  // The heap's size and arrays in locals; heap_size is stored back at the end.
+  std::int16_t* const heap = bc.heap;
+  unsigned size = bc.heap_size;
+  for (unsigned i = size / 2; i >= 1; --i) sift_down_in(heap, size, freq, i);
 
   bc.huff_list = code;
   std::uint16_t* list = code;
   unsigned avail = n;
   unsigned k;
   do {
-    unsigned i = static_cast<unsigned>(bc.heap[1]);
+    unsigned i = static_cast<unsigned>(heap[1]);
     if (i < n) *list++ = static_cast<std::uint16_t>(i);
-    bc.heap[1] = bc.heap[bc.heap_size--];
-    sift_down(1);
-    unsigned j = static_cast<unsigned>(bc.heap[1]);
+    heap[1] = heap[size--];
+    sift_down_in(heap, size, freq, 1);
+    unsigned j = static_cast<unsigned>(heap[1]);
     if (j < n) *list++ = static_cast<std::uint16_t>(j);
     k = avail++;
     freq[k] = static_cast<std::uint16_t>(freq[i] + freq[j]);
-    bc.heap[1] = static_cast<std::int16_t>(k);
-    sift_down(1);
+    heap[1] = static_cast<std::int16_t>(k);
+    sift_down_in(heap, size, freq, 1);
     huffman_trees.tree_left[k] = static_cast<std::uint16_t>(i);
     huffman_trees.tree_right[k] = static_cast<std::uint16_t>(j);
-  } while (bc.heap_size > 1);
+  } while (size > 1);
+  bc.heap_size = size;
 
   fit_lengths(k);
   assign_codes(n, len, code);
