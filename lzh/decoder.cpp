@@ -5,7 +5,10 @@
 // 16-bit code needs.  Bits come from at most codec.packed_size bytes, then zeros.
 // Output byte k of a stream lands at ring index k mod 8192 (every call but the last asks
 // for 8192 bytes); a match may overlap the bytes it produces and may run on into the
-// next call.
+// next call.  A sound stream never needs bits past its packed data: the first literal or
+// match that does (its block header and distance counted) is not written, and the stream
+// ends there.
+#include <cstdint>
 #include <cstring>
 
 #include "image/format/fatal.hpp"
@@ -226,6 +229,7 @@ void start_decode() {
   start_bit_input();
   decoder.dec_block_left = 0;
   decoder.dec_copy_left = 0;
+  decoder.dec_ran_out = false;
 }
 
 namespace {
@@ -261,6 +265,7 @@ constexpr int MAX_ITEM_BITS = 16 + 16 + 12;
 // with one 8-byte load when the read-ahead block holds 8 more bytes, so the item itself
 // never fetches.  On return the whole bytes fetched beyond what consume_bits would have
 // fetched are given back, so the bit state and packed_size are exactly consume_bits'.
+// An item that ends past the packed data is not written: dec_ran_out is set instead.
 std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, BitReader& in,
                          unsigned& block_left, unsigned& from, unsigned& copy_left) {
   constexpr unsigned RING_MASK = DICT_SIZE - 1;
@@ -280,6 +285,18 @@ std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, B
   // An 8-byte load may start below fast_end (nowhere when fewer than 8 bytes are held).
   auto fast_end_of = [&]() { return ahead.bytes + (ahead.end >= 8 ? ahead.end - 7 : 0); };
   const std::uint8_t* fast_end = fast_end_of();
+  // The bits consumed so far end at 8 * (next - bytes) - count, in the read-ahead
+  // block's coordinates; the packed data ends at 8 * (real_end + file_left).  An item
+  // ended past the data exactly when count < fence, fence being the difference of the
+  // two without count.  It moves with next: by 8 per byte of a fast top-up, and is worked
+  // out afresh after a byte-wise one (a refill shifts the block).  Far ends are clamped
+  // well below 0, which no later top-up before a refill can bring back up to 0.
+  auto fence_of = [&]() {
+    const std::int64_t data_end = 8 * (std::int64_t{ahead.real_end} + ahead.file_left);
+    const std::int64_t fence = 8 * static_cast<std::int64_t>(next - ahead.bytes) - data_end;
+    return static_cast<int>(fence < -(1 << 30) ? -(1 << 30) : fence);
+  };
+  int fence = fence_of();
   auto fetch_byte = [&]() {
     bits |= static_cast<std::uint64_t>(fetch_packed_byte()) << (56 - count);
     count += 8;
@@ -289,13 +306,16 @@ std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, B
       std::uint64_t word;
       std::memcpy(&word, next, 8);
       bits |= __builtin_bswap64(word) >> count;
-      next += static_cast<unsigned>(63 - count) >> 3;
+      const unsigned advance = static_cast<unsigned>(63 - count) >> 3;
+      next += advance;
+      fence += static_cast<int>(advance << 3);
       count |= 56;
     } else {
       ahead.next = static_cast<unsigned>(next - ahead.bytes);
       while (count <= 56) fetch_byte();
       next = ahead.bytes + ahead.next;
       fast_end = fast_end_of();
+      fence = fence_of();
     }
   };
   auto consume = [&](unsigned n) {
@@ -311,6 +331,10 @@ std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, B
       c = walk_tree(bits, d.dec_litlen_table, LITLEN_TABLE_BITS, LITLEN_SYMBOLS);
     consume(d.dec_litlen_len[c]);
     if (c < 256) {
+      if (count < fence) [[unlikely]] {
+        decoder.dec_ran_out = true;
+        break;
+      }
       *out++ = static_cast<std::uint8_t>(c);
       if (out == end) break;
       continue;
@@ -324,6 +348,10 @@ std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, B
     if (j > 1) {
       distance = (1u << (j - 1)) + static_cast<unsigned>(bits >> (65 - j));
       consume(j - 1);
+    }
+    if (count < fence) [[unlikely]] {
+      decoder.dec_ran_out = true;
+      break;
     }
     const unsigned at = static_cast<unsigned>(out - ring);
     from = (at - distance - 1) & RING_MASK;
@@ -379,8 +407,8 @@ std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, B
 // decode_litlen / decode_distance with the bit state held in locals (BitReader, which
 // fetches exactly as consume_bits does); the global state is used around every block
 // header.
-void decode_chunk(std::uint16_t count, std::uint8_t* ring) {
-  if (count == 0) return;
+unsigned decode_chunk(std::uint16_t count, std::uint8_t* ring) {
+  if (count == 0 || decoder.dec_ran_out) return 0;
   const std::size_t total = count > DICT_SIZE ? DICT_SIZE : count;
   constexpr unsigned RING_MASK = DICT_SIZE - 1;
   DecoderState& d = decoder;
@@ -396,7 +424,7 @@ void decode_chunk(std::uint16_t count, std::uint8_t* ring) {
     if (r == total) {
       d.dec_copy_left = static_cast<int>(copy_left);
       d.dec_copy_from = static_cast<std::uint16_t>(from);
-      return;
+      return static_cast<unsigned>(r);
     }
   }
 
@@ -413,9 +441,11 @@ void decode_chunk(std::uint16_t count, std::uint8_t* ring) {
       block_left = d.dec_block_left == 0 ? 0x10000 : d.dec_block_left;
     }
     r = decode_items(ring, r, total, in, block_left, from, copy_left);
+    if (d.dec_ran_out) break;
   }
   in.store();
   d.dec_block_left = static_cast<std::uint16_t>(block_left);
   d.dec_copy_left = static_cast<int>(copy_left);
   d.dec_copy_from = static_cast<std::uint16_t>(from);
+  return static_cast<unsigned>(r);
 }
