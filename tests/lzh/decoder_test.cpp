@@ -181,7 +181,7 @@ void one_bit_literals_block(BitWriter& w, unsigned items) {
 // last item ends in its last bit is whole.
 TEST_F(DecoderTest, PackedDataThatRunsOutEndsBeforeTheItemThatNeedsIt) {
   struct Case {
-    const char* name;
+    std::string name;
     Bytes packed;
     std::size_t original_size;
     std::string out;
@@ -222,6 +222,21 @@ TEST_F(DecoderTest, PackedDataThatRunsOutEndsBeforeTheItemThatNeedsIt) {
     BitWriter w;
     single_form_block(w, 16000, 'z', 0);
     cases.push_back({"later chunk", w.bytes(), 20000, std::string(16000, 'z'), true});
+  }
+  for (unsigned after : {1u, 5u, 8u, 23u, 40u, 64u}) {
+    // Runs out a few items after the first chunk: zeros past the data may have been
+    // fetched before that chunk ended, and the next chunk must still check every item.
+    BitWriter w;
+    one_bit_literals_block(w, 8192 + after + 30);
+    std::string out;
+    for (unsigned k = 0; k < 8192 + after; ++k) {
+      const bool b = (k * 7 / 3) % 2;
+      w.put(1, b);
+      out += b ? 'B' : 'A';
+    }
+    while (w.bit_count() % 8) w.put(1, 0), out += 'A';  // padding bits are data too
+    cases.push_back({"runs out " + std::to_string(after) + " items after the first chunk", w.bytes(),
+                     8192 + after + 30, out, true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
