@@ -5,7 +5,10 @@
 // 16-bit code needs.  Bits come from at most codec.packed_size bytes, then zeros.
 // Output byte k of a stream lands at ring index k mod 8192 (every call but the last asks
 // for 8192 bytes); a match may overlap the bytes it produces and may run on into the
-// next call.
+// next call.  A sound stream never needs bits past its packed data: the first literal or
+// match that does (its block header and distance counted) is not written, and the stream
+// ends there.
+#include <cstdint>
 #include <cstring>
 
 #include "image/format/fatal.hpp"
@@ -226,6 +229,7 @@ void start_decode() {
   start_bit_input();
   decoder.dec_block_left = 0;
   decoder.dec_copy_left = 0;
+  decoder.dec_ran_out = false;
 }
 
 namespace {
@@ -260,10 +264,21 @@ constexpr int DISTANCE_BITS = 16 + 12;
 // Decodes items into ring[r..total) until the ring is full or the block is used up.
 // Returns the new r.  Before a literal/length code the bit buffer is topped up to at
 // least 16 bits and before a distance to at least 28, with one 8-byte load (56 bits or
-// more) when the read-ahead block holds 8 more bytes, so no code fetches bits itself.  On return the whole bytes fetched beyond what consume_bits would have
-// fetched are given back, so the bit state and packed_size are exactly consume_bits'.
-std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, BitReader& in,
-                         unsigned& block_left, unsigned& copy_from, unsigned& copy_left) {
+// more) when the read-ahead block holds 8 more bytes, so no code fetches bits itself.
+// On return the whole bytes fetched beyond what consume_bits would have fetched are
+// given back, so the bit state and packed_size are exactly consume_bits'.
+//
+// The end of the packed data: while every bit held is packed data, no item can need
+// bits past it.  So the first form (AT_DATA_END false) lets its 8-byte loads stop short
+// of the data's end and hands over to the second form, which checks every item, as soon
+// as bits past the data are held: at its start (a block header may have fetched them),
+// before an item, or, when the top-up before a distance fetched them, after that item,
+// which it checks itself.  An item that ends past the data is not written, and
+// dec_ran_out is set instead.  Out of line, the loop has the registers to itself.
+template <bool AT_DATA_END>
+[[gnu::noinline]] std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total,
+                                           BitReader& in, unsigned& block_left, unsigned& copy_from,
+                                           unsigned& copy_left) {
   constexpr unsigned RING_MASK = DICT_SIZE - 1;
   const DecoderState& d = decoder;
   unsigned from = copy_from;
@@ -279,55 +294,116 @@ std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, B
   // The read-ahead position in locals; ahead.next is brought up to date around every
   // byte-wise fetch and on return.
   const std::uint8_t* next = ahead.bytes + ahead.next;
-  // An 8-byte load may start below fast_end (nowhere when fewer than 8 bytes are held).
-  auto fast_end_of = [&]() { return ahead.bytes + (ahead.end >= 8 ? ahead.end - 7 : 0); };
+  // An 8-byte load may start below fast_end (nowhere when fewer than 8 bytes are held);
+  // in the first form it never reaches past the packed data (bytes[real_end] onwards is
+  // zero fill once the stream has no bytes left to read).
+  auto fast_end_of = [&]() {
+    const unsigned limit = AT_DATA_END || ahead.file_left > 0 ? ahead.end : ahead.real_end;
+    return ahead.bytes + (limit >= 8 ? limit - 7 : 0);
+  };
   const std::uint8_t* fast_end = fast_end_of();
+  // The bits consumed so far end at 8 * (next - bytes) - count, in the read-ahead
+  // block's coordinates; the packed data ends at 8 * (real_end + file_left).  An item
+  // ended past the data exactly when count < fence, fence being the difference of the
+  // two without count; fence > 0 says that bits past the data are held.  It moves with
+  // next: by 8 per byte of a fast top-up, and is worked out afresh after a byte-wise one
+  // (a refill shifts the block).  Far ends are clamped well below 0, which no later
+  // top-up before a refill can bring back up to 0.
+  auto fence_of = [&]() {
+    const std::int64_t data_end = 8 * (std::int64_t{ahead.real_end} + ahead.file_left);
+    const std::int64_t fence = 8 * static_cast<std::int64_t>(next - ahead.bytes) - data_end;
+    return static_cast<int>(fence < -(1 << 30) ? -(1 << 30) : fence);
+  };
+  int fence = fence_of();
   auto fetch_byte = [&]() {
     bits |= static_cast<std::uint64_t>(fetch_packed_byte()) << (56 - count);
     count += 8;
-  };
-  auto top_up = [&]() {
-    if (next < fast_end) [[likely]] {
-      std::uint64_t word;
-      std::memcpy(&word, next, 8);
-      bits |= __builtin_bswap64(word) >> count;
-      next += static_cast<unsigned>(63 - count) >> 3;
-      count |= 56;
-    } else {
-      ahead.next = static_cast<unsigned>(next - ahead.bytes);
-      while (count <= 56) fetch_byte();
-      next = ahead.bytes + ahead.next;
-      fast_end = fast_end_of();
-    }
   };
   auto consume = [&](unsigned n) {
     bits <<= n;
     count -= static_cast<int>(n);
   };
+  // After an item's last bits: true (and dec_ran_out set) when they lay past the data.
+  auto ran_out = [&]() {
+    if constexpr (AT_DATA_END) {
+      if (count < fence) [[unlikely]] {
+        decoder.dec_ran_out = true;
+        return true;
+      }
+    }
+    return false;
+  };
 
+  // Tops the bits up to 56 or more: one 8-byte load, or byte by byte (which may fetch
+  // bits past the data) when fewer than 8 bytes are left before fast_end.  True when it
+  // went byte by byte.
+  auto top_up = [&]() {
+    if (next < fast_end) [[likely]] {
+      std::uint64_t word;
+      std::memcpy(&word, next, 8);
+      bits |= __builtin_bswap64(word) >> count;
+      const unsigned advance = static_cast<unsigned>(63 - count) >> 3;
+      next += advance;
+      if constexpr (AT_DATA_END) fence += static_cast<int>(advance << 3);
+      count |= 56;
+      return false;
+    }
+    ahead.next = static_cast<unsigned>(next - ahead.bytes);
+    while (count <= 56) fetch_byte();
+    next = ahead.bytes + ahead.next;
+    fast_end = fast_end_of();
+    fence = fence_of();
+    return true;
+  };
+  // Items that the first form leaves to the second after the current one.
+  unsigned handed_on = 0;
+
+  if (!AT_DATA_END && fence > 0) {  // the second form goes on
+    handed_on = left;
+    left = 0;
+  }
   while (left != 0) {
+    if (count < LITLEN_CODE_BITS && top_up() && !AT_DATA_END && fence > 0) break;
     --left;
-    if (count < LITLEN_CODE_BITS) top_up();
     unsigned c = d.dec_litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
     if (c >= LITLEN_SYMBOLS) [[unlikely]]
       c = walk_tree(bits, d.dec_litlen_table, LITLEN_TABLE_BITS, LITLEN_SYMBOLS);
     consume(d.dec_litlen_len[c]);
     if (c < 256) {
+      if (ran_out()) break;
       *out++ = static_cast<std::uint8_t>(c);
       if (out == end) break;
       continue;
     }
 
-    if (count < DISTANCE_BITS) top_up();
-    unsigned j = d.dec_small_table[bits >> (64 - SMALL_TABLE_BITS)];
-    if (j >= DIST_SYMBOLS) [[unlikely]]
-      j = walk_tree(bits, d.dec_small_table, SMALL_TABLE_BITS, DIST_SYMBOLS);
-    consume(d.dec_small_len[j]);
-    unsigned distance = j;  // the distance code: distance - 1
-    if (j > 1) {
-      distance = (1u << (j - 1)) + static_cast<unsigned>(bits >> (65 - j));
-      consume(j - 1);
+    // The distance: its code, then j - 1 extra bits (the distance code: distance - 1).
+    auto read_distance = [&]() {
+      unsigned j = d.dec_small_table[bits >> (64 - SMALL_TABLE_BITS)];
+      if (j >= DIST_SYMBOLS) [[unlikely]]
+        j = walk_tree(bits, d.dec_small_table, SMALL_TABLE_BITS, DIST_SYMBOLS);
+      consume(d.dec_small_len[j]);
+      unsigned distance = j;
+      if (j > 1) {
+        distance = (1u << (j - 1)) + static_cast<unsigned>(bits >> (65 - j));
+        consume(j - 1);
+      }
+      return distance;
+    };
+    unsigned distance;
+    if (count < DISTANCE_BITS && top_up() && !AT_DATA_END && fence > 0) {
+      // Bits past the data in the first form: this item is checked here, and the second
+      // form takes the next.
+      distance = read_distance();
+      if (count < fence) {
+        decoder.dec_ran_out = true;
+        break;
+      }
+      handed_on = left;
+      left = 0;
+    } else {
+      distance = read_distance();
     }
+    if (ran_out()) break;
     const unsigned at = static_cast<unsigned>(out - ring);
     from = (at - distance - 1) & RING_MASK;
     unsigned n = c - 253;
@@ -373,7 +449,7 @@ std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, B
   count -= 8 * extra_bytes;
   in.bits = bits & (~std::uint64_t{0} << (64 - count));
   in.count = count;
-  block_left = left;
+  block_left = left + handed_on;
   copy_from = from;
   return static_cast<std::size_t>(out - ring);
 }
@@ -383,8 +459,8 @@ std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, B
 // decode_litlen / decode_distance with the bit state held in locals (BitReader, which
 // fetches exactly as consume_bits does); the global state is used around every block
 // header.
-void decode_chunk(std::uint16_t count, std::uint8_t* ring) {
-  if (count == 0) return;
+unsigned decode_chunk(std::uint16_t count, std::uint8_t* ring) {
+  if (count == 0 || decoder.dec_ran_out) return 0;
   const std::size_t total = count > DICT_SIZE ? DICT_SIZE : count;
   constexpr unsigned RING_MASK = DICT_SIZE - 1;
   DecoderState& d = decoder;
@@ -400,7 +476,7 @@ void decode_chunk(std::uint16_t count, std::uint8_t* ring) {
     if (r == total) {
       d.dec_copy_left = static_cast<int>(copy_left);
       d.dec_copy_from = static_cast<std::uint16_t>(from);
-      return;
+      return static_cast<unsigned>(r);
     }
   }
 
@@ -416,10 +492,16 @@ void decode_chunk(std::uint16_t count, std::uint8_t* ring) {
       in.load();
       block_left = d.dec_block_left == 0 ? 0x10000 : d.dec_block_left;
     }
-    r = decode_items(ring, r, total, in, block_left, from, copy_left);
+    r = decode_items<false>(ring, r, total, in, block_left, from, copy_left);
+    if (d.dec_ran_out) break;
+    if (r < total && block_left != 0) {  // bytes past the packed data are held
+      r = decode_items<true>(ring, r, total, in, block_left, from, copy_left);
+      if (d.dec_ran_out) break;
+    }
   }
   in.store();
   d.dec_block_left = static_cast<std::uint16_t>(block_left);
   d.dec_copy_left = static_cast<int>(copy_left);
   d.dec_copy_from = static_cast<std::uint16_t>(from);
+  return static_cast<unsigned>(r);
 }
