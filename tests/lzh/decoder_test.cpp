@@ -248,6 +248,67 @@ TEST_F(DecoderTest, PackedDataThatRunsOutEndsBeforeTheItemThatNeedsIt) {
   }
 }
 
+// A real stream cut short at every place near its end and at places throughout: the
+// output is exactly the items that end within the cut (their block headers counted),
+// however the cut falls against the decoder's 8-byte loads, its top-ups before codes
+// and its chunks.  Where each item ends is taken from decoding the whole stream symbol
+// by symbol.
+TEST_F(DecoderTest, AStreamCutAnywhereGivesTheItemsThatEndBeforeTheCut) {
+  const Bytes input = codec_inputs::synthetic_x86(30000);
+  const lzhtest::Compressed c = lzhtest::compress(input);
+  ASSERT_FALSE(c.incompressible);
+  const std::size_t packed = c.packed.size();
+
+  // (bits consumed after the first 16, output bytes) at the end of every item, and the
+  // bits where block headers begin and the item after them ends.
+  std::vector<std::pair<std::size_t, std::size_t>> ends;
+  std::vector<std::pair<std::size_t, std::size_t>> headers;
+  // Zero bytes stand for the zero bits after the data, so that the bytes fetched can be
+  // counted from packed_size to the end.
+  Bytes padded = c.packed;
+  padded.insert(padded.end(), 16, 0);
+  lzhtest::reset_everything();
+  std::FILE* archive = lzhtest::file_with(padded);
+  streams.archive_stream = archive;
+  codec.packed_size = static_cast<std::uint32_t>(padded.size());
+  start_decode();
+  auto consumed = [&padded]() { return 8 * (padded.size() - codec.packed_size) - 16 - bit_io.in_left; };
+  for (std::size_t produced = 0; produced < input.size();) {
+    const bool header = decoder.dec_block_left == 0;
+    const std::size_t start = consumed();
+    const unsigned symbol = decode_litlen();
+    if (symbol >= 256) decode_distance();
+    produced += symbol < 256 ? 1 : symbol - 253;
+    ends.push_back({consumed(), produced < input.size() ? produced : input.size()});
+    if (header) headers.push_back({start, consumed()});
+  }
+  std::fclose(archive);
+  streams.archive_stream = nullptr;
+  ASSERT_GT(headers.size(), 1u);
+
+  // A cut inside a block header may leave a header that is not a code ("Bad table"),
+  // which ends the run: such cuts are left out.
+  std::vector<std::size_t> cuts;
+  for (std::size_t cut = 0; cut < packed; cut += cut + 80 < packed ? 37 : 1) {
+    bool in_header = false;
+    for (const auto& [from, to] : headers) in_header = in_header || (8 * cut > from && 8 * cut < to);
+    if (!in_header) cuts.push_back(cut);
+  }
+  ASSERT_GT(cuts.size(), 150u);
+  for (std::size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    std::size_t expected = 0;
+    for (const auto& [end_bit, produced] : ends)
+      if (end_bit <= 8 * cut) expected = produced;
+    lzhtest::reset_everything();
+    const lzhtest::Decompressed d = lzhtest::decompress(c.packed, input.size(), static_cast<long>(cut));
+    ASSERT_TRUE(d.ran_out);
+    ASSERT_EQ(d.out.size(), expected);
+    ASSERT_TRUE(std::equal(d.out.begin(), d.out.end(), input.begin()));
+    ASSERT_EQ(d.bytes_read, static_cast<long>(cut));
+  }
+}
+
 TEST(DecoderEndDeathTest, AFileShorterThanPackedSizeReadsAs255) {
   lzhtest::reset_everything();
   BitWriter w;
