@@ -48,7 +48,11 @@ void init_dictionary() {
   }
   mf.arrays_zero = false;
   mf.free_node = 1;
-  for (int i = 1; i < static_cast<int>(DICT_SIZE) - 1; ++i) a.sibling_next[i] = static_cast<std::int16_t>(i + 1);
+  // The free list 1, 2, ..., 8191 (counted in 16 bits, which the compiler does eight at
+  // a time).
+  std::uint16_t number = 2;
+  for (std::int16_t* link = a.sibling_next + 1; link != a.sibling_next + DICT_SIZE - 1; ++link)
+    *link = static_cast<std::int16_t>(number++);
   a.sibling_next[DICT_SIZE - 1] = 0;
 }
 
