@@ -1,10 +1,12 @@
 // Loading and identifying images: the three map searches, their bounds and flags, the
 // load refusals, and the checked write-back.
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -197,13 +199,20 @@ TEST_F(WindowTest, InvertedOrEqualBoundsCountAsEmpty) {
 }
 
 TEST_F(WindowTest, ImageSitsRightAlignedOverZeros) {
+  // A whole image first, so that the window's storage has held other bytes.
+  ImageBuilder whole(0x100000, 0xC3);
+  whole.pack_map(1, 0xF8000, 0xFC000);
+  whole.write(dir.file("whole.bin"));
+  ASSERT_EQ(load_image(dir.file("whole.bin")), 0);
   ImageBuilder b(0x20000, 0xAB);
   b.pack_map(1, 0xF8000, 0xFC000);
   b.write(dir.file("short.bin"));
   ASSERT_EQ(load_image(dir.file("short.bin")), 0);
   EXPECT_EQ(image.window.image_size, 0x20000u);
   EXPECT_EQ(image.window.base.size(), 0x100000u);
-  EXPECT_EQ(image.window.base[0xDFFFF], 0x00);   // below the image
+  EXPECT_TRUE(std::all_of(image.window.base.begin(), image.window.base.begin() + 0xE0000,
+                          [](std::uint8_t byte) { return byte == 0; }));  // below the image
+  EXPECT_EQ(image.window.base[0xDFFFF], 0x00);
   EXPECT_EQ(image.window.base[0xE0000], 0xAB);   // the image's first byte
   EXPECT_EQ(image.window.base[LOGO_PALETTE_OFFSET], 0x00);
 }
