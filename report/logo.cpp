@@ -64,6 +64,11 @@ bool convert_logo_bitmap(const std::string& input_name, const std::string& outpu
                          bool preset_grey_blue, bool preset_black_white) {
   std::FILE* input = open_regular_for_reading(input_name);  // a directory counts as not opened
   if (!input) return false;
+  std::FILE* output = create_work_file(output_name);
+  if (!output) {
+    std::fclose(input);
+    fatal("Unable to write");
+  }
 
   std::uint8_t first[FIRST_BYTES];
   read_or_zero(input, first, sizeof first);
@@ -75,10 +80,13 @@ bool convert_logo_bitmap(const std::string& input_name, const std::string& outpu
   std::uint8_t header[LOGO_HEADER_BYTES] = {'A', 'W', 'B', 'M'};
   write_le(header + 4, 2, width);
   write_le(header + 6, 2, height);
+  bool ok = std::fwrite(header, 1, sizeof header, output) == sizeof header;
 
-  // Refused before the output exists, so that no logo file is left behind.
+  // The output holds its header; the end of the run removes it with the pair's other
+  // working files.
   if (width > MAX_WIDTH || height > MAX_HEIGHT) {
     std::printf("BMP size exceed, max size is 640x480\n");
+    std::fclose(output);
     std::fclose(input);
     end_run(EXIT_BITMAP_SIZE);
   }
@@ -123,7 +131,13 @@ bool convert_logo_bitmap(const std::string& input_name, const std::string& outpu
     for (int c = 0; c < 3; ++c) trailer[4 + 3 * s + c] = static_cast<std::uint8_t>(slots[s][c] >> 2);
 
   std::fclose(input);
+  ok = ok && std::fwrite(body.data(), 1, body.size(), output) == body.size();
+  ok = (std::fclose(output) == 0) && ok;
   // A logo that cannot be written in full must never be packed: the run ends.
-  if (!write_new_file(output_name, {{header, sizeof header}, {body.data(), body.size()}})) fatal("Unable to write");
+  if (!ok) {
+    remove_work_file(output_name);
+    report_file_problem(output_name, "could not be written in full");
+    fatal("Unable to write");
+  }
   return true;
 }

@@ -8,8 +8,8 @@
 // 0) into the AWBM logo `output_name`: "AWBM", W, H, rows of four bit planes top row
 // first, "RGB " and 16 slot colours.  The presets fix slots 7 and 9 (grey, blue) and
 // 0 and 15 (black, white).  Width above 640 or height above 480 prints "BMP size
-// exceed, max size is 640x480\n" on stdout and ends the process with exit code 57
-// before the output is created.  false when the input cannot be opened or is not a
+// exceed, max size is 640x480\n" on stdout and ends the process with exit code 57 (the
+// output then holds its 8-byte header; the exit handler removes it).  false when the input cannot be opened or is not a
 // regular file (nothing written).  The output is a working file, created anew; when it
 // cannot be created or fully written the reason goes to stderr, no output is left and
 // fatal("Unable to write") ends the run.  true: the output holds the logo.
