@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -621,6 +622,32 @@ TEST(FileSafety, ACopyCutShortIsNeverPacked) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Unable to write\n");
   EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A run that finds the image or its directory locked by another run says so and waits;
+// it goes on, from the file as the other run left it, once the lock is released.
+TEST(FileSafety, ASecondRunWaitsForTheLock) {
+  for (const bool lock_directory : {false, true}) {
+    SCOPED_TRACE(lock_directory ? "directory" : "image");
+    testimg::ScratchDir dir;
+    dir.write("stn.bin", image_with_vga());
+    const int held = ::open(lock_directory ? dir.path().c_str() : dir.file("stn.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    testimg::ScratchDir capture;
+    const pid_t pid = start_optmix(dir.path(), {"stn.bin", "/vga", "release"}, capture.file("run"));
+    const std::string waiting =
+        lock_directory ? "Waiting for another run in this directory\n" : "Waiting for another run on stn.bin\n";
+    // Polled until the run says it waits (the harness alarm bounds a run that never does).
+    while (slurp(capture.file("run.err")) != waiting) ::usleep(1000);
+    EXPECT_EQ(dir.read("stn.bin"), image_with_vga());
+    ::close(held);
+    const Outcome o = finish(pid, capture.file("run"));
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "VGA Type 4013:0 ROM is releaseed.\n");
+    EXPECT_EQ(o.err, waiting);
+    EXPECT_NE(dir.read("stn.bin"), image_with_vga());
+  }
 }
 
 // Simultaneous adds of two different modules to one image, from one directory and from
