@@ -185,15 +185,10 @@ struct Case {
   std::string out;                   // stdout, exactly
   std::string err;                   // stderr, exactly
   std::vector<std::string> changes;  // names that may be written, created or removed
-  bool needs_root = false;
 };
 
 void run_case(const Case& c) {
   SCOPED_TRACE(c.name);
-  if (c.needs_root && !running_as_root()) {
-    std::cout << "[ SKIPPED  ] " << c.name << ": needs root to act as another user\n";
-    return;
-  }
   testimg::ScratchDir dir;
   dir.write("stn.bin", image_with_vga());
   dir.write("VGA.BIN", VGA_ROM);
