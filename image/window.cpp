@@ -106,6 +106,18 @@ std::string final_target(const std::string& path) {
   return ec ? path : target.string();
 }
 
+// Reads `count` bytes from the start of `file` into `dest`; false when they cannot all
+// be read.
+bool read_whole(platform::NativeFile file, std::uint8_t* dest, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    std::size_t got = 0;
+    if (!platform::read_at(file, done, dest + done, count - done, got) || got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
 int refuse_load() {
   close_image_file();
   image.window.base.clear();
@@ -208,19 +220,17 @@ int load_image(const std::string& path) {
   image.window.loaded_info = info;
   image.window.target = final_target(path);
 
-  // Only the bytes below the image are zeroed; the image is read over the rest.
-  image.window.base.allocate_unfilled(WINDOW_SIZE);
+  // The file is read twice, by the system: into the copy kept as loaded, then into the
+  // window (a change made by another program in between shows as a difference at
+  // write-back, which then refuses to write).  Only the bytes below the image are zeroed.
   const auto length = static_cast<std::uint32_t>(info.size);
+  image.window.loaded.allocate_unfilled(length);
+  image.window.base.allocate_unfilled(WINDOW_SIZE);
   std::memset(image.window.base.data(), 0, WINDOW_SIZE - length);
-  std::uint8_t* dest = image.window.base.data() + (WINDOW_SIZE - length);
-  std::uint32_t done = 0;
-  while (done < length) {
-    std::size_t got = 0;
-    if (!platform::read_at(file, done, dest + done, length - done, got) || got == 0) return refuse_load();
-    done += static_cast<std::uint32_t>(got);
-  }
+  if (!read_whole(file, image.window.loaded.data(), length) ||
+      !read_whole(file, image.window.base.data() + (WINDOW_SIZE - length), length))
+    return refuse_load();
   image.window.image_size = length;
-  image.window.loaded.assign(dest, dest + length);
 
   // A copy that a killed write-back left beside the image is of no further use.
   (void)platform::remove_entry(platform::name_beside(image.window.target, WRITE_BACK_TAG));
@@ -251,7 +261,7 @@ void write_back_image() {
 
   const std::uint32_t size = image.window.image_size;
   const std::uint8_t* bytes = image.window.base.data() + (WINDOW_SIZE - size);
-  const std::vector<std::uint8_t>& loaded = image.window.loaded;
+  const WindowBytes& loaded = image.window.loaded;
   if (size == loaded.size() && std::equal(loaded.begin(), loaded.end(), bytes)) {
     close_image_file();  // nothing changed: the file is left exactly as it is
     return;
@@ -266,14 +276,10 @@ void write_back_image() {
               platform::info_of_path(target, true, named_now) &&
               platform::same_file(named_now.identity, before.identity);
   if (same) {
-    std::vector<std::uint8_t> now(loaded.size());
-    std::size_t done = 0;
-    while (same && done < now.size()) {
-      std::size_t got = 0;
-      same = platform::read_at(image.window.image_file, done, now.data() + done, now.size() - done, got) && got > 0;
-      done += got;
-    }
-    same = same && now == loaded;
+    WindowBytes now;
+    now.allocate_unfilled(loaded.size());
+    same = read_whole(image.window.image_file, now.data(), now.size()) &&
+           std::equal(loaded.begin(), loaded.end(), now.begin());
   }
   if (!same) fail("changed by another program since it was loaded");
 

@@ -17,9 +17,10 @@ inline constexpr std::uint32_t WINDOW_SIZE = 0x100000;
 inline constexpr std::uint32_t WINDOW_MASK = 0xFFFFF;
 inline constexpr std::uint32_t LOGO_PALETTE_OFFSET = 0x7E05A;
 
-// The window's bytes: a byte array whose storage is taken without being filled, so that
-// loading writes each byte once (zeros below the image, the image above).  It reads like
-// a std::vector of bytes, compares equal to one with the same bytes and copies into one.
+// A byte array whose storage is taken without being filled, for the window and the copy
+// of the image as loaded, so that loading writes each byte once (zeros below the image,
+// the file's bytes over the rest).  It reads like a std::vector of bytes, compares equal
+// to one with the same bytes and copies into one.
 class WindowBytes {
  public:
   using value_type = std::uint8_t;
@@ -69,7 +70,7 @@ struct ImageWindow {
   std::string target;               // the file itself: path with its links followed
   platform::NativeFile image_file = platform::NO_FILE;  // open and locked from loading to write-back
   platform::FileInfo loaded_info;   // the image file as it was loaded
-  std::vector<std::uint8_t> loaded; // its bytes as they were loaded
+  WindowBytes loaded;               // its bytes as they were loaded
 };
 
 // One option-ROM region.  start: window offset of its first byte; end: one past its
