@@ -14,7 +14,7 @@
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "tests/image/container_fixture.hpp"
-#include "tests/support/image_builder.hpp"
+#include "tools/support/image_builder.hpp"
 
 namespace {
 
@@ -141,7 +141,7 @@ TEST_F(InsertTest, AModuleOfTheSameTypeIdIsReplacedAndMovesLast) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_image_state();
+    reset_all_state();
     ImageBuilder img = testimg::standard_image();
     chain_into(img, L::main0_start, c.before);
     load(img);
@@ -225,7 +225,7 @@ TEST_F(InsertTest, BrokenChainsAreReportedAndTheNextRowIsTried) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_image_state();
+    reset_all_state();
     ImageBuilder img = testimg::standard_image();
     chain_into(img, L::main0_start, c.chain);
     img.put(L::main0_start + static_cast<std::uint32_t>(placed(c.chain).size()), c.garbage_after);
@@ -447,7 +447,7 @@ TEST_F(PackedMapTest, GrowthThatWouldLeaveTheWindowOrBreakTheMapIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_image_state();
+    reset_all_state();
     load(c.build());
     c.adjust();
     ASSERT_TRUE(image.packmap_mode);
@@ -517,7 +517,7 @@ TEST_F(ReleaseTest, BrokenChainsAreLeftAloneSilently) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_image_state();
+    reset_all_state();
     ImageBuilder img = testimg::standard_image();
     chain_into(img, L::main0_start, c.chain);
     img.put(L::main0_start + static_cast<std::uint32_t>(placed(c.chain).size()), c.garbage_after);

@@ -3,10 +3,6 @@
 // data, which must give "Bad table" or exactly original_size bytes, never a crash.
 #include <gtest/gtest.h>
 
-#include "bench/codec_inputs.hpp"
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,7 +13,8 @@
 #include "image/pack_internal.hpp"
 #include "lzh/lzh.hpp"
 #include "tests/image/container_fixture.hpp"
-#include "tests/support/image_builder.hpp"
+#include "tools/support/codec_inputs.hpp"
+#include "tools/support/image_builder.hpp"
 
 namespace {
 
@@ -165,7 +162,7 @@ TEST_F(PackCodecTest, RoundTripsGiveBackTheInput) {
     for (std::size_t size : {0u, 1u, 2u, 3u, 8191u, 8192u, 8193u, 70000u, 300000u}) {
       SCOPED_TRACE(testing::Message() << input.name << " " << size);
       const Bytes data = input.make(size);
-      reset_pack_state();
+      reset_all_state();
       const Result r = pack(data, "in.bin", nullptr, 0);
       EXPECT_EQ(read_le(r.module.data() + HDR_ORIGINAL_SIZE, 4), size);
       EXPECT_EQ(unpack_packed(), "");
@@ -184,32 +181,10 @@ TEST_F(PackCodecTest, MethodFourUsesTheSameDecoder) {
   EXPECT_EQ(dir.read(UNPACKED_FILE_NAME), data);
 }
 
-// Runs unpack_file on `module` in a child process; returns its exit status (or 1000 +
-// signal), its stdout and stderr.
-struct ChildResult {
-  int status = -1;
-  std::string out, err;
-};
-ChildResult unpack_in_child(const testimg::ScratchDir& dir, const Bytes& module) {
+// Runs unpack_file on `module` in a child process: its exit status, stdout and stderr.
+testimg::RunResult unpack_in_child(const testimg::ScratchDir& dir, const Bytes& module) {
   dir.write("FILE_BUF.BIN", module);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen("child.out", "w", stdout);
-    std::freopen("child.err", "w", stderr);
-    unpack_file("FILE_BUF.BIN");
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ChildResult r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  const Bytes out = dir.read("child.out"), err = dir.read("child.err");
-  r.out.assign(out.begin(), out.end());
-  r.err.assign(err.begin(), err.end());
-  return r;
+  return testimg::run_in_child([] { unpack_file("FILE_BUF.BIN"); });
 }
 
 TEST_F(PackCodecTest, DamagedPackedDataGivesBadTableOrExactlyTheOriginalSize) {
@@ -230,7 +205,7 @@ TEST_F(PackCodecTest, DamagedPackedDataGivesBadTableOrExactlyTheOriginalSize) {
       const std::size_t at = data_at + ((noise[1 + k] << 8 | noise[5 + k % 3]) % span);
       damaged[at] ^= static_cast<std::uint8_t>(1u << (noise[2 + k] % 8));
     }
-    const ChildResult r = unpack_in_child(dir, damaged);
+    const testimg::RunResult r = unpack_in_child(dir, damaged);
     ASSERT_LT(r.status, 1000) << "signal " << r.status - 1000;
     if (r.status == 1) {
       EXPECT_EQ(r.out, "Bad table\n");
@@ -258,7 +233,7 @@ TEST_F(PackCodecTest, PackedDataCutShortStillGivesTheOriginalSizeOrBadTable) {
   const std::size_t data_at = module[HDR_SIZE] + 2;
   for (std::size_t keep : {std::size_t{0}, std::size_t{5}, (module.size() - data_at) / 2}) {
     SCOPED_TRACE(keep);
-    const ChildResult r = unpack_in_child(dir, Bytes(module.begin(), module.begin() + data_at + keep));
+    const testimg::RunResult r = unpack_in_child(dir, Bytes(module.begin(), module.begin() + data_at + keep));
     ASSERT_LT(r.status, 1000);
     if (r.status == 1) {
       EXPECT_EQ(r.out, "Bad table\n");

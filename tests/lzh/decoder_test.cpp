@@ -6,10 +6,11 @@
 
 #include <cstdio>
 
-#include "bench/codec_inputs.hpp"
 #include "image/format/module.hpp"
 #include "lzh/decoder_internal.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
+#include "tests/support/child_process.hpp"
+#include "tools/support/codec_inputs.hpp"
 
 namespace {
 
@@ -57,6 +58,7 @@ TEST_F(DecoderTest, AMatchCrossingTheChunkBoundaryIsFinishedByTheNextCall) {
   decode_chunk(108, ring.data());
   EXPECT_TRUE(std::equal(ring.begin(), ring.begin() + 108, input.begin() + 8192));
   std::fclose(archive);
+  streams.archive_stream = nullptr;
 }
 
 TEST_F(DecoderTest, ABlockSizeOfZeroHolds65536Items) {
@@ -357,8 +359,7 @@ struct DamagedCase {
 // In a child: decode the damaged stream; exit 0 when the count came out with no byte
 // outside the ring touched and no byte past packed_size read, 3 otherwise.  A "Bad
 // table" ends the child through fatal with exit code 1.
-void decode_damaged(const void* arg) {
-  const DamagedCase& dc = *static_cast<const DamagedCase*>(arg);
+void decode_damaged(const DamagedCase& dc) {
   const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
   const int parts_before = result->total_part_count();
   lzhtest::Decompressed d = lzhtest::decompress(dc.packed, dc.original_size, dc.packed_size);
@@ -374,12 +375,12 @@ void decode_damaged(const void* arg) {
 }
 
 void expect_survives(const DamagedCase& dc, unsigned* bad_tables) {
-  auto [status, out] = lzhtest::run_in_child(decode_damaged, &dc);
-  if (status == 1) {
-    EXPECT_EQ(out, "Bad table\n");
+  const testimg::RunResult r = testimg::run_in_child([&dc] { decode_damaged(dc); });
+  if (r.status == 1) {
+    EXPECT_EQ(r.out, "Bad table\n");
     ++*bad_tables;
   } else {
-    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(r.status, 0) << r.out;
   }
 }
 
@@ -465,6 +466,7 @@ TEST(DecoderStateTest, TheBitStateAfterEachChunkMatchesTheBytesFetched) {
   }
   EXPECT_LE(std::ftell(archive), static_cast<long>(packed.size()));
   std::fclose(archive);
+  streams.archive_stream = nullptr;
 }
 
 }  // namespace
@@ -499,6 +501,7 @@ TEST(DecoderStateTest, SymbolBySymbolDecodingAgreesWithDecodeChunk) {
       for (unsigned k = 0; k < symbol - 253; ++k) out.push_back(out[out.size() - distance]);
     }
     std::fclose(archive);
+    streams.archive_stream = nullptr;
     out.resize(input.size());
     EXPECT_TRUE(out == input);
   }

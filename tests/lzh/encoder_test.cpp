@@ -2,12 +2,12 @@
 // chooses, progress dots, and round trips over generated inputs of every edge size.
 #include <gtest/gtest.h>
 
-#include "bench/codec_inputs.hpp"
 #include "image/format/module.hpp"
 #include "lzh/block_coder_internal.hpp"
 #include "lzh/encoder_internal.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
-#include "tests/support/image_builder.hpp"
+#include "tools/support/codec_inputs.hpp"
+#include "tools/support/image_builder.hpp"
 
 namespace {
 
@@ -121,7 +121,7 @@ TEST_F(EncoderTest, TheCountersDescribeTheWholeInput) {
 }
 
 TEST_F(EncoderTest, ASecondCompressionInTheSameRunGivesTheSameStream) {
-  Bytes input = codec_inputs::x86_code(40000);
+  Bytes input = codec_inputs::synthetic_x86(40000);
   lzhtest::Compressed first = lzhtest::compress(input);
   lzhtest::compress(codec_inputs::random_bytes(30000));
   lzhtest::Compressed again = lzhtest::compress(input);

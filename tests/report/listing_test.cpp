@@ -8,13 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/reset.hpp"
 #include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "report/listing.hpp"
 #include "report/listing_internal.hpp"
-#include "tests/report/microcode_helpers.hpp"
 #include "tests/support/scratch.hpp"
+#include "tools/support/microcode_helpers.hpp"
 
 namespace {
 
@@ -52,12 +53,8 @@ ImageBuilder one_region(std::uint32_t start, std::uint32_t end) {
 
 class ListingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_image_state();
-    reset_codec_state();
-    reset_pack_state();
-  }
-  void TearDown() override { reset_image_state(); }
+  void SetUp() override { reset_all_state(); }
+  void TearDown() override { reset_all_state(); }
 
   std::string list(const ImageBuilder& b) {
     b.write(dir.file("stn.bin"));

@@ -1,5 +1,5 @@
 // Synthetic images and modules for the tests and the sample image.
-#include "tests/support/image_builder.hpp"
+#include "tools/support/image_builder.hpp"
 
 #include <cstdio>
 #include <stdexcept>
