@@ -46,7 +46,7 @@ void check_start(int argc, char** argv) {
 
 void load(const std::string& typed_name) {
   try {
-    if (allocation_refused()) throw std::bad_alloc();
+    if (allocation_refused(COPY_BUFFER_SIZE)) throw std::bad_alloc();
     run.copy_buffer.assign(COPY_BUFFER_SIZE, 0);
   } catch (const std::bad_alloc&) {
     std::printf("Memory is not enough.\n");

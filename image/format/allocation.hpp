@@ -3,16 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
-// All false at program start; reset_allocation_state() puts it back there.
+// No limit at program start; reset_allocation_state() puts it back there.
 struct AllocationState {
-  bool refuse_all = false;  // set only by tests: every allocation through here fails
+  std::size_t limit = SIZE_MAX;  // set only by tests: requests of more bytes fail
 };
 extern AllocationState allocation;
 void reset_allocation_state();
 
-// True when the next allocation is to fail without being tried (allocation.refuse_all).
-bool allocation_refused();
+// True when a request of `bytes` is to fail without being tried (more than
+// allocation.limit); the caller then acts as on a failed allocation.
+bool allocation_refused(std::size_t bytes);
 
-// std::malloc(bytes), or nullptr when that fails or allocation_refused().
+// std::malloc(bytes), or nullptr when that fails or allocation_refused(bytes).
 void* allocate_bytes(std::size_t bytes);
