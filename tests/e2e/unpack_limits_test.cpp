@@ -10,7 +10,7 @@
 using e2e::Bytes;
 
 TEST(ExtractUnderAFileSizeLimit, AnOutputPastTheLimitEndsWithUnableToWrite) {
-  // 128 blocks of 512 bytes: 65536 bytes, eight of unpacking's 8192-byte chunks.
+  // Eight of unpacking's 8192-byte chunks.
   constexpr std::size_t limit = 65536;
   struct Case {
     const char* name;
@@ -29,10 +29,8 @@ TEST(ExtractUnderAFileSizeLimit, AnOutputPastTheLimitEndsWithUnableToWrite) {
     ASSERT_LT(dir.read("bios.rom").size(), limit / 2);  // the packed module is well within
     const Bytes image = dir.read("stn.bin");
 
-    const testimg::RunResult r =
-        testimg::run_program("/bin/sh", dir,
-                             {"-c", "ulimit -f 128 && exec \"$0\" \"$@\"", OPTMIX_BINARY, "stn.bin", "/vga",
-                              "extract", "VGA.OUT"});
+    const testimg::RunResult r = testimg::run_program_with_file_size_limit(
+        OPTMIX_BINARY, dir.path(), {"stn.bin", "/vga", "extract", "VGA.OUT"}, limit);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Unable to write\n");
     EXPECT_EQ(dir.read("stn.bin"), image);

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,9 +56,11 @@ void redirect(const char* out_path, const char* err_path) {
   ::close(err);
 }
 
+constexpr std::uint64_t no_limit = ~std::uint64_t{0};
+
 // Starts `program` in `dir`; the child's output goes to the two files.
 pid_t start(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
-            const char* out_path, const char* err_path) {
+            const char* out_path, const char* err_path, std::uint64_t file_size_limit = no_limit) {
   std::vector<std::string> argv_store{program};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -69,6 +72,10 @@ pid_t start(const std::string& program, const std::string& dir, const std::vecto
   if (pid == 0) {
     redirect(out_path, err_path);
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    if (file_size_limit != no_limit) {
+      const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    }
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
@@ -86,9 +93,14 @@ int wait_for(pid_t pid) {
 
 RunResult run_program(const std::string& program, const std::string& dir,
                       const std::vector<std::string>& args) {
+  return run_program_with_file_size_limit(program, dir, args, no_limit);
+}
+
+RunResult run_program_with_file_size_limit(const std::string& program, const std::string& dir,
+                                           const std::vector<std::string>& args, std::uint64_t bytes) {
   const Capture capture;
   RunResult r;
-  r.status = wait_for(start(program, dir, args, capture.out().c_str(), capture.err().c_str()));
+  r.status = wait_for(start(program, dir, args, capture.out().c_str(), capture.err().c_str(), bytes));
   r.out = slurp(capture.out());
   r.err = slurp(capture.err());
   return r;

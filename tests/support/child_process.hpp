@@ -4,6 +4,7 @@
 // child_process.cpp knows how a system starts, waits for and kills processes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ struct RunResult {
 // Runs `program` with `args` (argv[1..]) in the directory `dir` and waits for it.
 RunResult run_program(const std::string& program, const std::string& dir,
                       const std::vector<std::string>& args);
+
+// The same with a limit on the size of every file the program writes (`ulimit -f`):
+// writes past `bytes` fail (the signal such a write raises is the program's to handle).
+RunResult run_program_with_file_size_limit(const std::string& program, const std::string& dir,
+                                           const std::vector<std::string>& args, std::uint64_t bytes);
 
 // Runs `body` in a child process (a copy of this one, in the same current directory)
 // and waits for it: the status is the one the body ends the process with, 0 when it
