@@ -3,6 +3,7 @@
 // (bytes above 0x7F included) compares as it is.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
