@@ -4,7 +4,6 @@
 #include "driver/run.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <new>
 
@@ -16,6 +15,8 @@
 #include "image/format/allocation.hpp"
 #include "image/format/exit_codes.hpp"
 #include "image/format/fatal.hpp"
+#include "image/format/file_io.hpp"
+#include "image/format/platform.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "report/listing.hpp"
@@ -79,9 +80,11 @@ std::string load_text_of(const std::string& typed) {
 void run_optmix(int argc, char** argv) {
   // A file-size limit then makes a write fail with an error the tool reports, instead of
   // killing the process half way through a working file.
-  std::signal(SIGXFSZ, SIG_IGN);
+  platform::prepare_process();
   check_start(argc, argv);
   run.image_name = argv[1];
+  // One run at a time works with this directory's working files and with this image.
+  lock_working_directory();
   load(run.image_name);
 
   int& p = run.walk_position;
@@ -142,6 +145,7 @@ void run_optmix(int argc, char** argv) {
       add_input(run.current_row, run.type_id, run.has_operand ? &operand : nullptr);
     }
 
+    forget_work_files();  // the pair ended well: what it left stays
     p += run.has_operand ? 2 : 1;
     if (p >= argc) {
       write_back_image();

@@ -3,6 +3,9 @@
 // data, which must give "Bad table" or at most original_size bytes (fewer when the data
 // runs out, reported as a CRC error), never a crash.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -281,12 +284,16 @@ namespace {
 using PackCodecDeathTest = PackCodecTest;
 
 TEST_F(PackCodecDeathTest, AFailingTemporaryFileIsFatalAndRemoved) {
-  ASSERT_EQ(::symlink("/dev/full", dir.file(TEMP_FILE_NAME).c_str()), 0);
   dir.write("in.bin", text_like(100, 11));
   dir.write_text("bios.rom", "kept");
   EXPECT_EXIT(
       {
         containertest::stdout_to_stderr();
+        // A file-size limit of 16 bytes: "TEMP01" cannot be written in full.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 16;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
         std::string path = "in.bin";
         pack_file(path, 0, nullptr);
       },
@@ -294,6 +301,18 @@ TEST_F(PackCodecDeathTest, AFailingTemporaryFileIsFatalAndRemoved) {
   // The exit handler removed "TEMP01"; the packed-module file is untouched.
   EXPECT_FALSE(dir.exists(TEMP_FILE_NAME));
   EXPECT_EQ(dir.read("bios.rom"), Bytes({'k', 'e', 'p', 't'}));
+}
+
+TEST_F(PackCodecTest, ALinkNamedTemp01IsReplacedNeverWrittenThrough) {
+  dir.write_text("victim.bin", "victim");
+  ASSERT_EQ(::symlink("victim.bin", dir.file(TEMP_FILE_NAME).c_str()), 0);
+  dir.write("in.bin", text_like(100, 11));
+  std::string path = "in.bin";
+  pack_file(path, 0, nullptr);
+  EXPECT_TRUE(pack_state.packed_file_written);
+  EXPECT_EQ(dir.read("victim.bin"), Bytes({'v', 'i', 'c', 't', 'i', 'm'}));
+  EXPECT_FALSE(dir.exists(TEMP_FILE_NAME));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bios.rom", "in.bin", "victim.bin"}));
 }
 
 }  // namespace

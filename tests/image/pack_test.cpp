@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -241,9 +242,27 @@ TEST_F(PackTest, ACrcMismatchIsReportedWithTheStoredNameAndTheOutputKept) {
 TEST_F(PackTest, AnOutputThatCannotBeCreatedLeavesNoOriginalTmp) {
   ASSERT_EQ(::mkdir(dir.file(UNPACKED_FILE_NAME).c_str(), 0700), 0);
   const Output o = unpack(stored_module("A.BIN", 1, Bytes(20, 3)));
-  EXPECT_EQ(o.out + o.err, "");
-  // The empty directory that stood in the way is gone; no output file appeared.
-  EXPECT_FALSE(dir.exists(UNPACKED_FILE_NAME));
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "original.tmp: a directory is in the way\n");
+  // The directory that stood in the way is left alone; no output file appeared in it.
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file(UNPACKED_FILE_NAME)));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file(UNPACKED_FILE_NAME)));
+  EXPECT_FALSE(unpack_file("missing.bin"));
+}
+
+TEST_F(PackTest, UnpackingReplacesWhatStandsUnderItsOutputName) {
+  const Bytes data = testimg::pseudo_random(100, 3);
+  dir.write_text("victim.bin", "victim");
+  ASSERT_EQ(::symlink("victim.bin", dir.file(UNPACKED_FILE_NAME).c_str()), 0);
+  unpack(stored_module("A.BIN", 1, data));
+  EXPECT_EQ(dir.read("victim.bin"), text("victim"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file(UNPACKED_FILE_NAME)));
+  EXPECT_EQ(dir.read(UNPACKED_FILE_NAME), data);
+  // A pipe under the name is replaced too: nothing waits for a reader.
+  ASSERT_EQ(::unlink(dir.file(UNPACKED_FILE_NAME).c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file(UNPACKED_FILE_NAME).c_str(), 0600), 0);
+  unpack(stored_module("A.BIN", 1, data));
+  EXPECT_EQ(dir.read(UNPACKED_FILE_NAME), data);
 }
 
 // --- Process-ending paths ------------------------------------------------------------
@@ -281,7 +300,7 @@ TEST_F(PackDeathTest, Temp01ThatCannotBeCreatedIsFatal) {
         std::string path = "in.bin";
         pack_file(path, 1, nullptr);
       },
-      ::testing::ExitedWithCode(1), "^Can't open temporary file\n$");
+      ::testing::ExitedWithCode(1), "^TEMP01: a directory is in the way\nCan't open temporary file\n$");
 }
 
 TEST_F(PackDeathTest, DamagedHeadersAndStoredDataEndTheRun) {
