@@ -196,4 +196,14 @@ ImageBuilder standard_image() {
   return b;
 }
 
+ImageBuilder one_region_image(std::uint32_t start, std::uint32_t end) {
+  using L = StandardLayout;
+  ImageBuilder b(0x100000);
+  b.boot_map(L::boot_map_at, 0, 0, 0, 0, 0);
+  b.marker(L::marker_at);
+  b.main_map(L::main_map_at, L::map_word, start, end, 0, 0);
+  b.erase(start, end);
+  return b;
+}
+
 }  // namespace testimg
