@@ -30,7 +30,10 @@ test-asan: deps
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# Only the tool and the sample-image generator: no test is built.
+demo: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target optmix make_sample_image
 	@tools/demo.sh $(BUILD)
 
 # Throughput (Google Benchmark), then instructions per byte counted by callgrind: the

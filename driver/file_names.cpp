@@ -8,20 +8,9 @@
 #include <system_error>
 #include <vector>
 
+#include "driver/ascii_case.hpp"
+
 namespace fs = std::filesystem;
-
-namespace {
-
-bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string resolve_input_name(const std::string& typed) {
   std::error_code ec;

@@ -14,7 +14,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "driver/run.hpp"
+#include "driver/reset.hpp"
 #include "image/format/fatal.hpp"
 #include "image/format/module.hpp"
 #include "image/pack.hpp"
@@ -54,22 +54,6 @@ void prepare_once() {
   place.ready = true;
 }
 
-void close_stream(std::FILE*& stream) {
-  if (stream != nullptr) std::fclose(stream);
-  stream = nullptr;
-}
-
-void reset_everything() {
-  close_stream(streams.source_stream);
-  close_stream(streams.packed_stream);
-  close_stream(streams.archive_stream);
-  reset_image_state();  // closes the image file
-  reset_codec_state();
-  reset_pack_state();
-  reset_lzh_state();
-  reset_run_state();
-}
-
 // Open file descriptors of the process.
 int open_descriptors() {
   int count = 0;
@@ -92,7 +76,7 @@ void empty_work_dir() {
 
 InputScope::InputScope() {
   prepare_once();
-  reset_everything();
+  reset_all_state();
   descriptors_ = open_descriptors();
   empty_work_dir();
   if (::chdir(place.work_dir.c_str()) != 0) broken("cannot enter the working directory");
@@ -100,7 +84,7 @@ InputScope::InputScope() {
 
 InputScope::~InputScope() {
   std::fflush(stdout);
-  reset_everything();
+  reset_all_state();
   empty_work_dir();
   if (::fchdir(place.home) != 0) broken("cannot leave the working directory");
   if (open_descriptors() != descriptors_) broken("a file was left open");

@@ -12,7 +12,7 @@
 #include "image/pack.hpp"
 #include "lzh/lzh.hpp"
 #include "tests/image/container_fixture.hpp"
-#include "tests/support/image_builder.hpp"
+#include "tools/support/image_builder.hpp"
 
 namespace {
 

@@ -1,10 +1,8 @@
-// Temporary directories and subprocess runs (fork/exec with captured output).
+// Temporary directories and checked runs of the built binary.
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,9 +45,12 @@ void ScratchDir::write_text(const std::string& name, const std::string& text) co
 Bytes read_file(const std::string& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return {};
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return {};
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  Bytes data(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return data;
 }
 
 Bytes ScratchDir::read(const std::string& name) const {
@@ -76,43 +77,6 @@ CurrentDirGuard::CurrentDirGuard(const std::string& dir) : previous_(fs::current
 CurrentDirGuard::~CurrentDirGuard() {
   std::error_code ec;
   fs::current_path(previous_, ec);
-}
-
-static std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-RunResult run_program(const std::string& program, const ScratchDir& dir,
-                      const std::vector<std::string>& args) {
-  ScratchDir capture;
-  const std::string out_path = capture.file("stdout"), err_path = capture.file("stderr");
-  std::vector<std::string> argv_store;
-  argv_store.push_back(program);
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || ::chdir(dir.path().c_str()) != 0) ::_exit(127);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  RunResult r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  r.out = slurp(out_path);
-  r.err = slurp(err_path);
-  return r;
 }
 
 RunResult run_optmix(const ScratchDir& dir, const std::vector<std::string>& args) {
