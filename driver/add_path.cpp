@@ -17,6 +17,7 @@
 #include "image/common.hpp"
 #include "image/format/fatal.hpp"
 #include "image/format/file_io.hpp"
+#include "image/format/platform.hpp"
 #include "image/pack.hpp"
 #include "report/logo.hpp"
 
@@ -79,7 +80,7 @@ void pack(const std::string& input, const std::string& display_name) {
 
 // Writes the body of the executable `from` (from `offset` on) into `output`.
 void write_executable_body(std::FILE* from, long offset, const char* output) {
-  File to(std::fopen(output, "wb"));
+  File to(platform::open_stream(output, "wb"));
   if (!to) return;  // packing then finds no work file and says so
   if (std::fseek(from, offset, SEEK_SET) == 0) copy_rest(from, to.get());
   close_written(std::move(to));

@@ -3,7 +3,6 @@
 // it was.  target_group only ever goes from 0 to 1.
 #include "driver/run.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <new>
 
@@ -13,6 +12,7 @@
 #include "driver/items.hpp"
 #include "image/common.hpp"
 #include "image/format/fatal.hpp"
+#include "image/format/platform.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "report/listing.hpp"
@@ -73,9 +73,9 @@ void report_outcome(int result) {
 }  // namespace
 
 void run_optmix(int argc, char** argv) {
-  // A file-size limit then makes a write fail with an error the tool reports, instead of
-  // killing the process half way through a working file.
-  std::signal(SIGXFSZ, SIG_IGN);
+  // UTF-8 arguments on every system; a file-size limit makes a write fail with an error
+  // the tool reports, instead of killing the process half way through a working file.
+  platform::start_run(argc, argv);
   check_start(argc, argv);
   run.image_name = argv[1];
   load(run.image_name);

@@ -14,7 +14,6 @@
 //   are 0xFF after every change.
 #include "image/common.hpp"
 
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "image/format/exit_codes.hpp"
 #include "image/format/fatal.hpp"
 #include "image/format/file_io.hpp"
+#include "image/format/platform.hpp"
 #include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
@@ -307,10 +307,9 @@ int extract_from_region(int row, std::uint16_t type_id, const std::string& outpu
   unpack_file(EXTRACT_BUFFER_NAME);
   std::remove(EXTRACT_BUFFER_NAME);
   // Only a file that unpacking wrote is given the output name (a directory of that name
-  // is no output).  rename replaces an existing output file; when it fails the old one stays.
-  struct stat st {};
-  if (::lstat(UNPACKED_FILE_NAME, &st) != 0 || !S_ISREG(st.st_mode)) return 1;
-  if (std::rename(UNPACKED_FILE_NAME, output_name.c_str()) != 0) {
+  // is no output).  the new output replaces an existing one in one step; when it fails the old one stays.
+  if (!platform::is_plain_regular_file(UNPACKED_FILE_NAME)) return 1;
+  if (!platform::replace_file(UNPACKED_FILE_NAME, output_name)) {
     std::remove(UNPACKED_FILE_NAME);
     return 1;
   }

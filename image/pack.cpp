@@ -12,7 +12,6 @@
 // bytes or ends the run, and compares the CRC of what it produced with the header's.
 #include "image/pack.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +21,7 @@
 
 #include "image/format/fatal.hpp"
 #include "image/format/file_io.hpp"
+#include "image/format/platform.hpp"
 #include "image/format/module.hpp"
 #include "image/pack_internal.hpp"
 #include "lzh/lzh.hpp"
@@ -123,7 +123,7 @@ int add_file(std::uint8_t announce) {
     store_copy();
     // The stored data covers everything the encoder wrote; make sure nothing follows it.
     std::fflush(out);
-    if (::ftruncate(::fileno(out), pack_work.data_pos + static_cast<long>(codec.packed_size)) != 0)
+    if (!platform::truncate_stream(out, static_cast<std::uint64_t>(pack_work.data_pos) + codec.packed_size))
       fatal("Unable to write");
   }
   pack_work.file_crc = codec.running_crc;
@@ -186,8 +186,7 @@ int pack_file(std::string& input_path, std::uint8_t announce, const char* displa
   streams.packed_stream = nullptr;
   if (failed) fatal("Can't write");
 
-  std::remove(pack_state.packed_file_name.c_str());
-  if (std::rename(TEMP_FILE_NAME, pack_state.packed_file_name.c_str()) == 0)
+  if (platform::replace_file(TEMP_FILE_NAME, pack_state.packed_file_name))
     pack_state.packed_file_written = true;
   return 0;
 }
@@ -272,7 +271,7 @@ void unpack_file(const std::string& module_file_name) {
   pack_work.header_read = false;
   pack_work.stored_name.clear();
 
-  streams.archive_stream = std::fopen(module_file_name.c_str(), "rb");
+  streams.archive_stream = platform::open_stream(module_file_name, "rb");
   build_crc_table();
   read_header();
   unpack_data();

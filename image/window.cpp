@@ -6,20 +6,14 @@
 // its whole record lies inside the window; region bounds are masked to 20 bits.
 #include "image/window.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
 #include "image/format/exit_codes.hpp"
 #include "image/format/fatal.hpp"
 #include "image/format/file_io.hpp"
+#include "image/format/platform.hpp"
 
 ImageState image;
 
@@ -70,8 +64,8 @@ void set_region_names() {
 }
 
 void close_image_file() {
-  if (image.window.image_file >= 0) ::close(image.window.image_file);
-  image.window.image_file = -1;
+  if (image.window.image_file != platform::NO_FILE) platform::close_file(image.window.image_file);
+  image.window.image_file = platform::NO_FILE;
 }
 
 int refuse_load() {
@@ -158,24 +152,16 @@ int find_area_maps() {
 int load_image(const std::string& path) {
   reset_image_state();
   image.window.path = path;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
-  image.window.image_file = fd;
+  const platform::FileHandle file = platform::open_existing(path);
+  if (file == platform::NO_FILE) return -1;
+  image.window.image_file = file;
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return refuse_load();
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > WINDOW_SIZE) return refuse_load();
+  std::uint64_t size = 0;
+  if (!platform::regular_file_size(file, size) || size > WINDOW_SIZE) return refuse_load();
 
   image.window.base.assign(WINDOW_SIZE, 0);
-  const auto length = static_cast<std::uint32_t>(st.st_size);
-  std::uint8_t* dest = image.window.base.data() + (WINDOW_SIZE - length);
-  std::uint32_t done = 0;
-  while (done < length) {
-    ssize_t got = ::pread(fd, dest + done, length - done, done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return refuse_load();
-    done += static_cast<std::uint32_t>(got);
-  }
+  const auto length = static_cast<std::uint32_t>(size);
+  if (!platform::read_at(file, image.window.base.data() + (WINDOW_SIZE - length), length, 0)) return refuse_load();
   image.window.image_size = length;
 
   if (find_area_maps() != 0) {
@@ -191,39 +177,28 @@ int load_image(const std::string& path) {
 }
 
 void write_back_image() {
-  namespace fs = std::filesystem;
   const std::string& shown = image.window.shown_name.empty() ? image.window.path : image.window.shown_name;
   auto fail = [&](const std::string& temp) {
-    if (!temp.empty()) ::unlink(temp.c_str());
+    if (!temp.empty()) platform::remove_file(temp);
     close_image_file();
     std::printf("Can't write %s\n", shown.c_str());
     end_run(EXIT_USAGE);
   };
 
-  std::error_code ec;
-  const fs::path target = fs::canonical(image.window.path, ec);
-  struct stat st {};
-  if (ec || ::stat(target.c_str(), &st) != 0) fail("");
-
-  std::string temp = target.parent_path().string();
-  temp += "/.";
-  temp += target.filename().string();
-  temp += ".optmix-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) fail("");
+  // The new image goes to a file beside the image (following a link to its target), which
+  // then replaces it in one step: a failure at any point leaves the old image whole.
+  std::string target;
+  if (!platform::resolved_path(image.window.path, target)) fail("");
+  std::string temp;
+  const platform::FileHandle file = platform::create_temp_beside(target, temp);
+  if (file == platform::NO_FILE) fail("");
 
   const std::uint32_t size = image.window.image_size;
-  bool ok = write_all(fd, image.window.base.data() + (WINDOW_SIZE - size), size);
-  ok = ok && ::fchmod(fd, st.st_mode & 07777) == 0;
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) fail(temp);
-
-  // Make the rename itself durable; a failure here no longer endangers the image.
-  int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  bool ok = write_all(file, image.window.base.data() + (WINDOW_SIZE - size), size);
+  ok = ok && platform::copy_permissions(target, file);
+  ok = ok && platform::flush_to_disk(file);
+  ok = platform::close_file(file) && ok;
+  // The image's own handle is closed first: Windows replaces no file that is open.
   close_image_file();
+  if (!ok || !platform::replace_file(temp, target)) fail(temp);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/format/module.hpp"
+#include "image/format/platform.hpp"
 
 inline constexpr std::uint32_t WINDOW_SIZE = 0x100000;
 inline constexpr std::uint32_t WINDOW_MASK = 0xFFFFF;
@@ -21,7 +22,7 @@ struct ImageWindow {
   std::uint32_t image_size = 0;     // bytes of the image, at most WINDOW_SIZE
   std::string path;                 // the file read and rewritten (letter case resolved)
   std::string shown_name;           // the image file name as typed, for messages
-  int image_file = -1;              // descriptor, open read-write from loading to write-back
+  platform::FileHandle image_file = platform::NO_FILE;  // open read-write from loading to write-back
 };
 
 // One option-ROM region.  start: window offset of its first byte; end: one past its

@@ -19,6 +19,7 @@
 
 #include "driver/items.hpp"
 #include "image/format/file_io.hpp"
+#include "image/format/platform.hpp"
 #include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
@@ -65,7 +66,7 @@ void unpack_microcode(std::uint32_t pos, std::uint32_t length) {
   if (!write_module_copy(pos, length)) return;  // the report then shows its headings only
   std::fflush(stdout);  // the rows so far come before any message of the unpacking
   unpack_file(MODULE_COPY_NAME);
-  if (std::rename(UNPACKED_FILE_NAME, MICROCODE_FILE_NAME) != 0) std::remove(UNPACKED_FILE_NAME);
+  if (!platform::replace_file(UNPACKED_FILE_NAME, MICROCODE_FILE_NAME)) std::remove(UNPACKED_FILE_NAME);
   std::remove(MODULE_COPY_NAME);
 }
 

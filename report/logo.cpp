@@ -6,9 +6,6 @@
 // so bytes the file does not hold read as 0 and nothing beyond it is touched; every
 // output byte lies in one buffer of 52 + R x H bytes after the 8-byte header, R <= 320
 // and H <= 480 once the size test has passed.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -19,6 +16,7 @@
 
 #include "image/format/exit_codes.hpp"
 #include "image/format/file_io.hpp"
+#include "image/format/platform.hpp"
 #include "image/format/fatal.hpp"
 #include "image/format/module.hpp"
 #include "report/logo.hpp"
@@ -69,8 +67,8 @@ void convert_logo_bitmap(const std::string& input_name, const std::string& outpu
                          bool preset_grey_blue, bool preset_black_white) {
   std::FILE* input = open_regular_for_reading(input_name);  // a directory counts as not opened
   if (!input) return;
-  int output = ::open(output_name.c_str(), O_RDWR | O_CREAT | O_TRUNC, S_IRUSR | S_IWUSR);
-  if (output < 0) {
+  const platform::FileHandle output = platform::create_file(output_name);
+  if (output == platform::NO_FILE) {
     std::fclose(input);
     return;
   }
@@ -89,7 +87,7 @@ void convert_logo_bitmap(const std::string& input_name, const std::string& outpu
 
   if (width > MAX_WIDTH || height > MAX_HEIGHT) {
     std::printf("BMP size exceed, max size is 640x480\n");
-    ::close(output);
+    platform::close_file(output);
     std::fclose(input);
     end_run(EXIT_BITMAP_SIZE);
   }
@@ -134,7 +132,7 @@ void convert_logo_bitmap(const std::string& input_name, const std::string& outpu
     for (int c = 0; c < 3; ++c) trailer[4 + 3 * s + c] = static_cast<std::uint8_t>(slots[s][c] >> 2);
 
   ok = ok && write_all(output, body.data(), body.size());
-  ok = (::close(output) == 0) && ok;
+  ok = platform::close_file(output) && ok;
   std::fclose(input);
-  if (!ok) std::remove(output_name.c_str());  // never leave a partial logo to be packed
+  if (!ok) platform::remove_file(output_name);  // never leave a partial logo to be packed
 }

@@ -1,38 +1,26 @@
 // Checked writes and regular-file opens.
 #include "image/format/file_io.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "image/format/platform.hpp"
 
-#include <cerrno>
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t count) {
-  std::size_t done = 0;
-  while (done < count) {
-    const ssize_t put = ::write(fd, data + done, count - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
+bool write_all(platform::FileHandle file, const std::uint8_t* data, std::size_t count) {
+  return platform::write_all(file, data, count);
 }
 
 bool write_new_file(const char* name, std::initializer_list<std::span<const std::uint8_t>> parts) {
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) return false;
+  const platform::FileHandle file = platform::create_file(name);
+  if (file == platform::NO_FILE) return false;
   bool ok = true;
-  for (const auto& part : parts) ok = ok && write_all(fd, part.data(), part.size());
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) std::remove(name);
+  for (const auto& part : parts) ok = ok && write_all(file, part.data(), part.size());
+  ok = platform::close_file(file) && ok;
+  if (!ok) platform::remove_file(name);
   return ok;
 }
 
 std::FILE* open_regular_for_reading(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = platform::open_stream(path, "rb");
   if (!f) return nullptr;
-  struct stat st {};
-  if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!platform::is_regular_stream(f)) {
     std::fclose(f);
     return nullptr;
   }

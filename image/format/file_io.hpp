@@ -8,9 +8,11 @@
 #include <span>
 #include <string>
 
-// Writes all `count` bytes to the descriptor, retrying after interruptions.
+#include "image/format/platform.hpp"
+
+// Writes all `count` bytes to the file, retrying after interruptions.
 // false when a write fails or makes no progress.
-bool write_all(int fd, const std::uint8_t* data, std::size_t count);
+bool write_all(platform::FileHandle file, const std::uint8_t* data, std::size_t count);
 
 // Creates or empties `name` (read and write for the owner) and writes `parts` in order.
 // false when the file cannot be created or fully written; no file of that name is then
