@@ -11,5 +11,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
 fi
 wineserver -p 60
+# Wine's background services start with the first program; start them here, away from the
+# output pipes of the programs run later (a reader of such a pipe would wait for them).
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 "$@"

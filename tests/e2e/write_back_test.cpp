@@ -2,9 +2,11 @@
 // and says so; a run killed at any moment leaves either the old or the new image, never
 // a mix.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -18,12 +20,13 @@ using L = testimg::StandardLayout;
 
 namespace {
 
-testimg::ImageBuilder image_with_logo() {
+[[maybe_unused]] testimg::ImageBuilder image_with_logo() {
   testimg::ImageBuilder b = testimg::standard_image();
   b.add_module(L::main0_start, testimg::stored_module("LOGO.BIN", 0x4002, testimg::pseudo_random(5000, 1)));
   return b;
 }
 
+#if !defined(_WIN32)
 // Starts optmix in `dir` without waiting for it.
 pid_t spawn(const testimg::ScratchDir& dir, std::vector<std::string> args) {
   args.insert(args.begin(), OPTMIX_BINARY);
@@ -39,10 +42,13 @@ pid_t spawn(const testimg::ScratchDir& dir, std::vector<std::string> args) {
   }
   return pid;
 }
+#endif
 
 }  // namespace
 
 TEST(WriteBack, AFileSizeLimitMakesItFailCleanly) {
+  SKIP_ON_WINDOWS("needs a file-size limit (ulimit -f)");
+#if !defined(_WIN32)
   testimg::ScratchDir dir;
   const Bytes image = image_with_logo().bytes;
   dir.write("stn.bin", image);
@@ -54,9 +60,12 @@ TEST(WriteBack, AFileSizeLimitMakesItFailCleanly) {
   EXPECT_EQ(r.out, e2e::adding_line("VGA.BIN", dir.read("bios.rom")) + "Can't write stn.bin\n");
   EXPECT_EQ(dir.read("stn.bin"), image);
   EXPECT_EQ(dir.entries(), e2e::sorted({"VGA.BIN", "bios.rom", "stn.bin"}));
+#endif
 }
 
 TEST(WriteBack, AKilledRunLeavesTheOldOrTheNewImage) {
+  SKIP_ON_WINDOWS("starts and kills runs with fork and SIGKILL");
+#if !defined(_WIN32)
   testimg::ScratchDir reference;
   const Bytes before = image_with_logo().bytes;
   reference.write("stn.bin", before);
@@ -93,4 +102,5 @@ TEST(WriteBack, AKilledRunLeavesTheOldOrTheNewImage) {
   EXPECT_GT(old_seen, 0);
   RecordProperty("old_images", old_seen);
   RecordProperty("new_images", new_seen);
+#endif
 }

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "bench/codec_inputs.hpp"
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -191,6 +194,11 @@ struct ChildResult {
   std::string out, err;
 };
 ChildResult unpack_in_child(const testimg::ScratchDir& dir, const Bytes& module) {
+#if defined(_WIN32)
+  static_cast<void>(dir);
+  static_cast<void>(module);
+  throw std::logic_error("unpack_in_child needs fork");
+#else
   dir.write("FILE_BUF.BIN", module);
   std::fflush(stdout);
   std::fflush(stderr);
@@ -210,9 +218,11 @@ ChildResult unpack_in_child(const testimg::ScratchDir& dir, const Bytes& module)
   r.out.assign(out.begin(), out.end());
   r.err.assign(err.begin(), err.end());
   return r;
+#endif
 }
 
 TEST_F(PackCodecTest, DamagedPackedDataGivesBadTableOrExactlyTheOriginalSize) {
+  SKIP_ON_WINDOWS("each damaged module is unpacked in a forked child");
   const Bytes data = text_like(30000, 9);
   const Bytes module = pack(data, "in.bin", nullptr, 0).module;
   const std::size_t data_at = module[HDR_SIZE] + 2;
@@ -253,6 +263,7 @@ TEST_F(PackCodecTest, DamagedPackedDataGivesBadTableOrExactlyTheOriginalSize) {
 }
 
 TEST_F(PackCodecTest, PackedDataCutShortStillGivesTheOriginalSizeOrBadTable) {
+  SKIP_ON_WINDOWS("each cut module is unpacked in a forked child");
   const Bytes data = text_like(30000, 10);
   const Bytes module = pack(data, "in.bin", nullptr, 0).module;
   const std::size_t data_at = module[HDR_SIZE] + 2;
@@ -277,7 +288,10 @@ namespace {
 using PackCodecDeathTest = PackCodecTest;
 
 TEST_F(PackCodecDeathTest, AFailingTemporaryFileIsFatalAndRemoved) {
+  SKIP_ON_WINDOWS("needs the device that is always full (/dev/full)");
+#if !defined(_WIN32)
   ASSERT_EQ(::symlink("/dev/full", dir.file(TEMP_FILE_NAME).c_str()), 0);
+#endif
   dir.write("in.bin", text_like(100, 11));
   dir.write_text("bios.rom", "kept");
   EXPECT_EXIT(

@@ -2,10 +2,10 @@
 // files, unpacking of stored modules and of damaged or missing module files, and the
 // messages of each failure on the stream it belongs to.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -134,7 +134,7 @@ TEST_F(PackTest, TheExitHandlerClosesAndRemovesTemp01) {
 
 TEST_F(PackTest, AnInputThatCannotBeOpenedEmptiesTheArgumentAndLeavesThePackedFile) {
   dir.write_text("bios.rom", "an earlier module");
-  ASSERT_EQ(::mkdir(dir.file("adir").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("adir")));
   for (const char* name : {"missing.bin", "adir"}) {
     SCOPED_TRACE(name);
     const std::string kept = name;
@@ -239,7 +239,7 @@ TEST_F(PackTest, ACrcMismatchIsReportedWithTheStoredNameAndTheOutputKept) {
 }
 
 TEST_F(PackTest, AnOutputThatCannotBeCreatedLeavesNoOriginalTmp) {
-  ASSERT_EQ(::mkdir(dir.file(UNPACKED_FILE_NAME).c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file(UNPACKED_FILE_NAME)));
   const Output o = unpack(stored_module("A.BIN", 1, Bytes(20, 3)));
   EXPECT_EQ(o.out + o.err, "");
   // The empty directory that stood in the way is gone; no output file appeared.
@@ -273,7 +273,7 @@ TEST_F(PackDeathTest, ANameThatDoesNotFitAHeaderIsRefusedBeforeAnythingIsWritten
 }
 
 TEST_F(PackDeathTest, Temp01ThatCannotBeCreatedIsFatal) {
-  ASSERT_EQ(::mkdir(dir.file(TEMP_FILE_NAME).c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file(TEMP_FILE_NAME)));
   dir.write_text("in.bin", "data");
   EXPECT_EXIT(
       {

@@ -1,9 +1,11 @@
 // Loading and identifying images: the three map searches, their bounds and flags, the
 // load refusals, and the checked write-back.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -224,8 +226,14 @@ TEST_F(WindowTest, LoadRefusals) {
   EXPECT_EQ(load_image(dir.file("adir")), -1);
 
   full.write(dir.file("readonly.bin"));
-  ::chmod(dir.file("readonly.bin").c_str(), 0444);
-  if (::geteuid() != 0) {
+  std::filesystem::permissions(dir.file("readonly.bin"), std::filesystem::perms::owner_read |
+                               std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+#if defined(_WIN32)
+  const bool privileged = false;  // the read-only attribute holds for every user
+#else
+  const bool privileged = ::geteuid() == 0;
+#endif
+  if (!privileged) {
     EXPECT_EQ(load_image(dir.file("readonly.bin")), -1);
   }
 
@@ -258,7 +266,9 @@ TEST_F(WindowTest, WriteBackReplacesTheFileKeepingModeAndLink) {
   ImageBuilder b(0x40000);
   b.pack_map(1, 0xF8000, 0xFC000);
   b.write(dir.file("target.bin"));
+#if !defined(_WIN32)
   ::chmod(dir.file("target.bin").c_str(), 0640);
+#endif
   std::filesystem::create_symlink("target.bin", dir.file("link.bin"));
 
   ASSERT_EQ(load_image(dir.file("link.bin")), 0);
@@ -272,9 +282,11 @@ TEST_F(WindowTest, WriteBackReplacesTheFileKeepingModeAndLink) {
   expected.back() = 0xA5;
   EXPECT_EQ(dir.read("target.bin"), expected);
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.bin")));
+#if !defined(_WIN32)  // Windows files have no permission bits
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("target.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+#endif
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link.bin", "target.bin"}));
 }
 
@@ -294,6 +306,8 @@ TEST_F(WindowTest, WriteBackGrowsTheFileAtItsFront) {
 using WindowDeathTest = WindowTest;
 
 TEST_F(WindowDeathTest, FailedWriteBackLeavesTheImageAndSaysSo) {
+  SKIP_ON_WINDOWS("needs a file-size limit (setrlimit)");
+#if !defined(_WIN32)
   // A file-size limit makes the write of the new image fail part way, even for root.
   ImageBuilder b(0x40000);
   b.pack_map(1, 0xF8000, 0xFC000);
@@ -314,4 +328,5 @@ TEST_F(WindowDeathTest, FailedWriteBackLeavesTheImageAndSaysSo) {
       testing::ExitedWithCode(1), "Can't write image.bin\n");
   EXPECT_EQ(dir.read("image.bin"), b.bytes);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"image.bin"});
+#endif
 }

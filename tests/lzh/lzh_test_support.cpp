@@ -1,11 +1,14 @@
 // Helpers for the codec tests (see lzh_test_support.hpp).
 #include "tests/lzh/lzh_test_support.hpp"
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "image/format/module.hpp"
 #include "lzh/block_coder_internal.hpp"
@@ -118,6 +121,11 @@ std::vector<std::pair<unsigned, unsigned>> buffered_items() {
 }
 
 std::pair<int, std::string> run_in_child(void (*body)(const void*), const void* arg) {
+#if defined(_WIN32)
+  static_cast<void>(body);
+  static_cast<void>(arg);
+  throw std::logic_error("run_in_child needs fork");
+#else
   std::fflush(stdout);
   std::fflush(stderr);
   std::FILE* captured = std::tmpfile();
@@ -134,6 +142,7 @@ std::pair<int, std::string> run_in_child(void (*body)(const void*), const void* 
   Bytes out = contents(captured);
   std::fclose(captured);
   return {code, std::string(out.begin(), out.end())};
+#endif
 }
 
 }  // namespace lzhtest

@@ -1,8 +1,8 @@
 // The full-screen 256-colour logo: which bitmaps are refused (nothing written), and the
 // module an accepted one becomes.
-#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -60,7 +60,7 @@ TEST_F(FullscreenLogoTest, RefusedBitmapsWriteNothing) {
 TEST_F(FullscreenLogoTest, MissingBitmapOrDirectoryIsRefused) {
   EXPECT_FALSE(prepare_fullscreen_logo("missing.bmp"));
   EXPECT_TRUE(dir.entries().empty());
-  ::mkdir(dir.file("folder.bmp").c_str(), 0700);
+  std::filesystem::create_directory(dir.file("folder.bmp"));
   EXPECT_FALSE(prepare_fullscreen_logo("folder.bmp"));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"folder.bmp"});
 }
@@ -115,7 +115,7 @@ TEST_F(FullscreenLogoTest, AcceptedBitmapBecomesAModuleTopRowFirst) {
 }
 
 TEST_F(FullscreenLogoTest, WorkFileThatCannotBeWrittenPacksNothing) {
-  ::mkdir(dir.file("FILE_TEM.STV").c_str(), 0700);
+  std::filesystem::create_directory(dir.file("FILE_TEM.STV"));
   dir.write("logo.bmp", bmp8(640, 480, 8, 256, fullscreen_pixels()));
   EXPECT_TRUE(prepare_fullscreen_logo("logo.bmp", "Logo.BMP"));  // a valid bitmap all the same
   EXPECT_FALSE(pack_state.packed_file_written);

@@ -1,11 +1,19 @@
-// Temporary directories and subprocess runs (fork/exec with captured output).
+// Temporary directories and subprocess runs with captured output: fork/exec, or
+// CreateProcessW on Windows (where output lines end in CR LF, read here as LF).
 #include "tests/support/scratch.hpp"
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,9 +28,21 @@ namespace fs = std::filesystem;
 namespace testimg {
 
 ScratchDir::ScratchDir() {
+#if defined(_WIN32)
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    char name[64];
+    std::snprintf(name, sizeof name, "optmix-test-%lx-%x", static_cast<unsigned long>(::GetCurrentProcessId()), static_cast<unsigned>(++counter * 2654435761u ^ ::GetTickCount()));
+    const fs::path candidate = fs::temp_directory_path() / name;
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) path_ = candidate.string();
+  }
+  if (path_.empty()) throw std::runtime_error("cannot create a temporary directory");
+#else
   std::string tmpl = (fs::temp_directory_path() / "optmix-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+#endif
 }
 
 ScratchDir::~ScratchDir() {
@@ -83,10 +103,103 @@ static std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+#if defined(_WIN32)
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+// One argument quoted as the C runtime's command-line parser reads it back.
+std::wstring quoted(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(2 * backslashes, L'\\');
+  return out + L"\"";
+}
+
+HANDLE inheritable_output(const std::string& path) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return ::CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Output written in text mode: CR LF read as LF.
+std::string lf_lines(std::string text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out.push_back(text[i]);
+  return out;
+}
+
+}  // namespace
+
+std::string native_path(const std::string& path) {
+  // A path of the build system when the tests run under Wine: "/x/y" is "Z:\x\y" there.
+  if (path.empty() || path[0] != '/') return path;
+  std::string out = "Z:" + path;
+  for (char& c : out)
+    if (c == '/') c = '\\';
+  return out;
+}
+
+#else
+
+std::string native_path(const std::string& path) { return path; }
+
+#endif
+
 RunResult run_program(const std::string& program, const ScratchDir& dir,
                       const std::vector<std::string>& args) {
   ScratchDir capture;
   const std::string out_path = capture.file("stdout"), err_path = capture.file("stderr");
+#if defined(_WIN32)
+  const std::wstring exe = wide(native_path(program));
+  std::wstring command = quoted(exe);
+  for (const std::string& a : args) command += L" " + quoted(wide(a));
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  HANDLE out = inheritable_output(out_path), err = inheritable_output(err_path);
+  STARTUPINFOW start{};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = in;
+  start.hStdOutput = out;
+  start.hStdError = err;
+  PROCESS_INFORMATION child{};
+  const BOOL started = ::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        wide(dir.path()).c_str(), &start, &child);
+  ::CloseHandle(in);
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  if (!started) throw std::runtime_error("cannot start " + program);
+  ::WaitForSingleObject(child.hProcess, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(child.hProcess, &code);
+  ::CloseHandle(child.hProcess);
+  ::CloseHandle(child.hThread);
+  RunResult r;
+  // An exit status, or 1000 + the low bits of an exception code for an abnormal end.
+  r.status = code <= 255 ? static_cast<int>(code) : 1000 + static_cast<int>(code & 0xFFFF);
+  r.out = lf_lines(slurp(out_path));
+  r.err = lf_lines(slurp(err_path));
+  return r;
+#else
   std::vector<std::string> argv_store;
   argv_store.push_back(program);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
@@ -113,6 +226,7 @@ RunResult run_program(const std::string& program, const ScratchDir& dir,
   r.out = slurp(out_path);
   r.err = slurp(err_path);
   return r;
+#endif
 }
 
 RunResult run_optmix(const ScratchDir& dir, const std::vector<std::string>& args) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/image_builder.hpp"
+#include "tests/support/skip.hpp"
 
 namespace testimg {
 
@@ -56,6 +57,10 @@ RunResult run_optmix(const ScratchDir& dir, const std::vector<std::string>& args
 // Runs `program` with `args` in `dir` (any executable path).
 RunResult run_program(const std::string& program, const ScratchDir& dir,
                       const std::vector<std::string>& args);
+
+// The path as the system under test names it: a path of the build system is turned into
+// Wine's name for it ("/x/y" is "Z:\\x\\y") when the tests run under Wine; unchanged elsewhere.
+std::string native_path(const std::string& path);
 
 // Reads a whole file; empty when missing.
 Bytes read_file(const std::string& path);
