@@ -227,7 +227,7 @@ void unpack_data() {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(UNPACKED_FILE_NAME, "wb"), std::fclose);
   if (!out) {
     // Whatever stands under that name is not this module's output.
-    std::remove(UNPACKED_FILE_NAME);
+    platform::remove_file(UNPACKED_FILE_NAME);  // an empty directory in the way goes too
     return;
   }
   if (!pack_work.header_read) return;

@@ -51,8 +51,9 @@ std::string narrow(const wchar_t* text) {
 HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
 
 FileHandle open_with(const std::string& name, DWORD disposition, DWORD attributes) {
-  // Others may read the file while this run has it open, not write, rename or delete it.
-  const HANDLE h = ::CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+  // Others may read and write the file while this run has it open (as on POSIX), not
+  // rename or delete it.
+  const HANDLE h = ::CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  disposition, attributes, nullptr);
   return h == INVALID_HANDLE_VALUE ? NO_FILE : reinterpret_cast<FileHandle>(h);
 }
@@ -78,6 +79,10 @@ void start_run(int argc, char**& argv) {
 }
 
 FileHandle open_existing(const std::string& name) {
+  // A read-only file is not opened for writing, even where the system would let an
+  // administrator (or Wine's root) do so.
+  const DWORD a = ::GetFileAttributesW(wide(name).c_str());
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY)) return NO_FILE;
   return open_with(name, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -162,7 +167,10 @@ bool is_regular_stream(std::FILE* stream) {
   return h != -1 && regular_file_size(static_cast<FileHandle>(h), size);
 }
 
-bool remove_file(const std::string& name) { return ::DeleteFileW(wide(name).c_str()) != 0; }
+bool remove_file(const std::string& name) {
+  const std::wstring w = wide(name);
+  return ::DeleteFileW(w.c_str()) != 0 || ::RemoveDirectoryW(w.c_str()) != 0;
+}
 
 bool is_plain_regular_file(const std::string& name) {
   const DWORD a = ::GetFileAttributesW(wide(name).c_str());
@@ -262,7 +270,7 @@ bool is_regular_stream(std::FILE* stream) {
   return ::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool remove_file(const std::string& name) { return ::unlink(name.c_str()) == 0; }
+bool remove_file(const std::string& name) { return std::remove(name.c_str()) == 0; }
 
 bool is_plain_regular_file(const std::string& name) {
   struct stat st {};

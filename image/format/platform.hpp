@@ -46,7 +46,7 @@ std::FILE* open_stream(const std::string& name, const char* mode);
 bool truncate_stream(std::FILE* stream, std::uint64_t size);
 // true when the stream's file is a regular file (a directory or device is not).
 bool is_regular_stream(std::FILE* stream);
-// Removes a file; false when it cannot.
+// Removes a file or an empty directory, as std::remove does on POSIX; false when it cannot.
 bool remove_file(const std::string& name);
 // true when `name` itself (a link is not followed) is a regular file.
 bool is_plain_regular_file(const std::string& name);

@@ -260,20 +260,22 @@ TEST_F(PackDeathTest, ANameThatDoesNotFitAHeaderIsRefusedBeforeAnythingIsWritten
         std::string path = "in.bin";
         pack_file(path, 1, long_name.c_str());
       },
-      ::testing::ExitedWithCode(1), "^Name too long: x{231}\n$");
+      ::testing::ExitedWithCode(1), "^Name too long: " + long_name + "\n$");  // no x{231}: Windows' simple regex
   std::string long_path(231, 'p');
   EXPECT_EXIT(
       {
         containertest::stdout_to_stderr();
         pack_file(long_path, 1, nullptr);
       },
-      ::testing::ExitedWithCode(1), "^Name too long: p{231}\n$");
+      ::testing::ExitedWithCode(1), "^Name too long: " + long_path + "\n$");
   EXPECT_EQ(dir.read("bios.rom"), text("kept"));
   EXPECT_FALSE(dir.exists(TEMP_FILE_NAME));
 }
 
 TEST_F(PackDeathTest, Temp01ThatCannotBeCreatedIsFatal) {
-  ASSERT_TRUE(std::filesystem::create_directory(dir.file(TEMP_FILE_NAME)));
+  // Already there when the death test's own process runs the test again (Windows).
+  std::filesystem::create_directory(dir.file(TEMP_FILE_NAME));
+  ASSERT_TRUE(std::filesystem::is_directory(dir.file(TEMP_FILE_NAME)));
   dir.write_text("in.bin", "data");
   EXPECT_EXIT(
       {

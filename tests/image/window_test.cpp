@@ -269,9 +269,16 @@ TEST_F(WindowTest, WriteBackReplacesTheFileKeepingModeAndLink) {
 #if !defined(_WIN32)
   ::chmod(dir.file("target.bin").c_str(), 0640);
 #endif
-  std::filesystem::create_symlink("target.bin", dir.file("link.bin"));
+  std::error_code no_link;
+  std::filesystem::create_symlink("target.bin", dir.file("link.bin"), no_link);
+#if defined(_WIN32)
+  const bool linked = !no_link;  // Wine makes no symbolic links: the image is then loaded by its name
+#else
+  ASSERT_FALSE(no_link) << no_link.message();
+  const bool linked = true;
+#endif
 
-  ASSERT_EQ(load_image(dir.file("link.bin")), 0);
+  ASSERT_EQ(load_image(dir.file(linked ? "link.bin" : "target.bin")), 0);
   image.window.base[0xFFFF] = 0xAA;  // below the image: never written
   image.window.base[0xC0000] = 0x5A;
   image.window.base[0xFFFFF] = 0xA5;
@@ -281,13 +288,16 @@ TEST_F(WindowTest, WriteBackReplacesTheFileKeepingModeAndLink) {
   expected.front() = 0x5A;
   expected.back() = 0xA5;
   EXPECT_EQ(dir.read("target.bin"), expected);
-  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.bin")));
+  if (linked) {
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.bin")));
+  }
 #if !defined(_WIN32)  // Windows files have no permission bits
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("target.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 #endif
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link.bin", "target.bin"}));
+  EXPECT_EQ(dir.entries(), linked ? (std::vector<std::string>{"link.bin", "target.bin"})
+                                  : (std::vector<std::string>{"target.bin"}));
 }
 
 TEST_F(WindowTest, WriteBackGrowsTheFileAtItsFront) {

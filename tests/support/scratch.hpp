@@ -29,6 +29,7 @@ class ScratchDir {
 
  private:
   std::string path_;
+  bool owned_ = true;  // false in a death test's process on Windows: the directory is the parent's
 };
 
 // Makes `dir` the current directory for the guard's lifetime (in-process tests).
