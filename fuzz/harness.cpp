@@ -2,7 +2,6 @@
 // directory and the per-input reset of every subsystem.
 #include "fuzz/harness.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #if defined(_WIN32)
 #include <io.h>
@@ -26,6 +25,7 @@
 #include "image/window.hpp"
 #include "lzh/lzh.hpp"
 #include "report/listing.hpp"
+#include "tests/support/open_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -85,14 +85,7 @@ void reset_everything() {
 }
 
 // Open file descriptors of the process.
-int open_descriptors() {
-  int count = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++count;
-    ::closedir(d);
-  }
-  return count;
-}
+int open_descriptors() { return testimg::open_file_count(); }
 
 void empty_work_dir() {
   std::error_code ec;
