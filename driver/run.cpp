@@ -3,6 +3,7 @@
 // it was.  target_group only ever goes from 0 to 1.
 #include "driver/run.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -64,10 +65,16 @@ void load(const std::string& typed_name) {
   if (image.boot_only_map) image.target_group = 1;
 }
 
-void report_outcome(int result) {
+// `address`: the row's load text, or the address typed after /OTHER as typed.
+void report_outcome(int result, const std::string& address) {
   const char* format = result == 0 ? "%s Type %s ROM is %sed.\n" : "%s Type %s ROM can't %sed.\n";
-  std::printf(format, item_table[run.current_row].name, pack_state.load_text.c_str(),
-              run.operand_text.c_str());
+  std::printf(format, item_table[run.current_row].name, address.c_str(), run.operand_text.c_str());
+}
+
+// The load text a typed /OTHER address is packed under: one without a colon stands for
+// segment:0, so that the module's header holds the segment the address names.
+std::string load_text_of(const std::string& typed) {
+  return typed.find(':') == std::string::npos ? typed + ":0" : typed;
 }
 
 }  // namespace
@@ -99,31 +106,38 @@ void run_optmix(int argc, char** argv) {
       continue;
     }
 
+    std::string address;  // as the messages show it
     if (item.kind == KIND_OTHER) {
-      pack_state.load_text = argv[p + 1];
-      run.type_id = parse_load_segment(pack_state.load_text);
+      address = argv[p + 1];
+      // An address of more than one colon names no single segment:offset.
+      const bool one_address = std::count(address.begin(), address.end(), ':') <= 1;
+      run.type_id = one_address ? parse_load_segment(address) : 0;
       if (run.type_id == 0) {
         std::printf("Input parameter %s error.", argv[p + 1]);
         end_run(EXIT_USAGE);
       }
+      pack_state.load_text = load_text_of(address);
       p += 1;
       if (p + 1 >= argc) missing_operand();
     } else {
-      pack_state.load_text = item.load_text;
+      address = item.load_text;
+      pack_state.load_text = address;
       run.type_id = static_cast<std::uint16_t>(item.type_id);
     }
 
     if (run.has_operand) run.operand_text = ascii_lower(argv[p + 1]);
 
     if (run.has_operand && run.operand_text == "release") {
-      report_outcome(release_module(run.type_id));
+      report_outcome(release_module(run.type_id), address);
     } else if (run.has_operand && run.operand_text == "extract") {
+      // The output name is the next argument unless it is an option: "/tmp/out.bin" is a
+      // name, "/D" begins the next pair.
       run.extract_name = DEFAULT_EXTRACT_NAME;
-      if (p + 2 < argc && argv[p + 2][0] != '/') {
+      if (p + 2 < argc && !is_option(argv[p + 2])) {
         run.extract_name = argv[p + 2];
         p += 1;
       }
-      report_outcome(extract_module(run.type_id, run.extract_name));
+      report_outcome(extract_module(run.type_id, run.extract_name), address);
     } else if (item.kind == KIND_D) {
       list_combined_modules();
     } else {

@@ -17,15 +17,19 @@
 // Checked after each step: the window stays 1 MiB and the image at most 1 MiB; region
 // bounds stay in the window and move only by a growth of the packed-map region (which
 // lengthens the image by as much and lowers the packed map's start field by as much);
-// nothing outside the regions the step may change is changed; a refused insertion
-// changes nothing.  Where the regions in use are disjoint, each row's chain (the modules
-// walked from its start) must become exactly what the step makes of it: an insertion
-// removes the first module of the type id and appends the new one (an append leaves
-// the bytes after it, which may still read as modules), a release removes the first
-// module of the type id and erases the rest of the row, an extraction or a listing
-// changes nothing; an insertion that fits in a row without growth is never refused; a
-// module added from a known content is extracted back to that content; an extraction
-// finds a module exactly when a row's chain holds one; a listing's totals add up.
+// nothing outside the regions the step may change is changed, and a damaged region
+// (reaching outside the image, or overlapping an area-map record or another region in
+// use) is never changed; a refused insertion changes nothing.  A release, a replacement
+// and close_gap move the bytes after the removed module as the lengths there lead,
+// whatever the method bytes, up to the free-space marker, a tail too short for one or
+// the region end, and erase the rest; a release or replacement moves nothing when a
+// length would carry past the region end.  Where the regions in use are disjoint, each
+// row's chain (the modules walked from its start) must become exactly what the step
+// makes of it: an append leaves the bytes after the new module, which may still read as
+// modules; an extraction or a listing changes nothing; an insertion that fits in a row
+// without growth is never refused; a module added from a known content is extracted
+// back to that content; an extraction finds a module exactly when a row's chain holds
+// one; a listing's totals add up.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -199,6 +203,55 @@ Chain walk(int row) {
   return c;
 }
 
+// Where the bytes after a removed module stop moving: lengths are followed whatever the
+// method bytes, up to the free-space marker, a tail too short for one or `end`; `past`
+// when a length would carry past `end` (the walk stops before it).
+struct LengthWalk {
+  std::uint32_t stop;
+  bool past;
+};
+LengthWalk length_walk(const Bytes& window, std::uint64_t pos, std::uint32_t end) {
+  while (pos < end && end - pos >= HDR_PACKED_SIZE + 4) {
+    const auto p = static_cast<std::uint32_t>(pos);
+    const std::uint32_t packed = read_le(window.data() + p + HDR_PACKED_SIZE, 4);
+    if (packed == FREE_SPACE_MARKER) break;
+    const std::uint64_t length = std::uint64_t{window[p]} + packed + 4;
+    if (length > end - pos) return {p, true};
+    pos += length;
+  }
+  return {static_cast<std::uint32_t>(pos), false};
+}
+
+// Window bytes [from, end) once the `length` bytes at `pos` are removed as close_gap
+// removes them: what follows moves down as far as the lengths lead, the rest is erased.
+Bytes closed(const Bytes& window, std::uint32_t from, std::uint32_t pos, std::uint32_t length,
+             std::uint32_t end) {
+  const LengthWalk w = length_walk(window, std::uint64_t{pos} + length, end);
+  Bytes out(window.begin() + from, window.begin() + pos);
+  out.insert(out.end(), window.begin() + pos + length, window.begin() + w.stop);
+  out.resize(end - from, 0xFF);
+  return out;
+}
+
+// A region in use that reaches outside the image's bytes or overlaps an area-map record
+// (where loading found them) or another region in use.
+bool damaged(int row) {
+  if (!region_in_use(row)) return false;
+  const RegionDescriptor& r = image.regions[row];
+  auto overlaps = [&r](std::uint32_t from, std::uint32_t length) {
+    return from < r.end && r.start < std::uint64_t{from} + length;
+  };
+  if (r.start < WINDOW_SIZE - image.window.image_size) return true;
+  if ((image.boot_map_at && overlaps(image.boot_map_at, 36)) || (image.marker_at && overlaps(image.marker_at, 28)) ||
+      (image.main_map_at && overlaps(image.main_map_at, 32)) || (image.packmap_mode && overlaps(0xFFFE0, 32)))
+    return true;
+  for (int other = 0; other < REGION_COUNT; ++other)
+    if (other != row && region_in_use(other) &&
+        overlaps(image.regions[other].start, image.regions[other].end - image.regions[other].start))
+      return true;
+  return false;
+}
+
 // The regions in use do not overlap one another nor the packed map's start field, so
 // each row's chain changes only through its own row.
 bool rows_disjoint() {
@@ -214,19 +267,13 @@ bool rows_disjoint() {
   return true;
 }
 
-bool erased_after(const Chain& c, int row) {
-  const std::uint32_t end = image.regions[row].end;
-  for (std::uint32_t p = c.end_pos; p < end; ++p)
-    if (image.window.base[p] != 0xFF) return false;
-  return true;
-}
-
 // Everything the checks compare against: the state before a step.
 struct Snapshot {
   Bytes window;
   std::uint32_t image_size = 0;
   std::array<RegionDescriptor, REGION_COUNT> regions{};
   std::array<Chain, REGION_COUNT> chains;
+  std::array<bool, REGION_COUNT> damaged{};
   bool disjoint = false;
   std::uint32_t start_field = 0;
 };
@@ -236,8 +283,10 @@ Snapshot take_snapshot() {
   s.window = image.window.base;
   s.image_size = image.window.image_size;
   s.regions = image.regions;
-  for (int row = 0; row < REGION_COUNT; ++row)
+  for (int row = 0; row < REGION_COUNT; ++row) {
     if (region_in_use(row)) s.chains[row] = walk(row);
+    s.damaged[row] = damaged(row);
+  }
   s.disjoint = rows_disjoint();
   s.start_field = window_le32(START_FIELD);
   return s;
@@ -283,6 +332,14 @@ void check_frame(const Snapshot& before, std::vector<Span> changeable) {
 
 Span row_span(int row) { return Span{image.regions[row].start, image.regions[row].end}; }
 
+// The rows of the target group a step may change: those that are not damaged.
+std::vector<Span> changeable_rows(const Snapshot& before) {
+  std::vector<Span> rows;
+  for (int row = 0; row < REGION_COUNT; ++row)
+    if (region_takes_part(row) && !before.damaged[row]) rows.push_back(row_span(row));
+  return rows;
+}
+
 // --- Steps ---------------------------------------------------------------------------
 
 // With OPTMIX_FUZZ_TRACE set, the steps and their outcomes go to stderr (for looking
@@ -302,12 +359,13 @@ Bytes placed_module(const Bytes& file) {
 // of `length` bytes without growing.
 bool must_fit(const Snapshot& before, std::uint16_t type_id, std::uint64_t length) {
   for (int row = 0; row < REGION_COUNT; ++row) {
-    if (!region_takes_part(row)) continue;
+    if (!region_takes_part(row) || before.damaged[row]) continue;
     const Chain& c = before.chains[row];
     const std::uint32_t end = before.regions[row].end;
     const int i = c.first_of(type_id);
     if (i >= 0) {
-      if (c.whole() && c.end_pos - c.modules[i].size() + length <= end) return true;
+      const LengthWalk rest = length_walk(before.window, std::uint64_t{c.positions[i]} + c.modules[i].size(), end);
+      if (!rest.past && rest.stop - c.modules[i].size() + length <= end) return true;
     } else if (c.how == WalkEnd::free_space && c.end_pos + length <= end) {
       return true;
     }
@@ -337,25 +395,41 @@ void check_insert(const Snapshot& before, int row, std::uint16_t type_id, const 
       broken("a module that fits was refused");
     return;
   }
+  if (before.damaged[row]) broken("a damaged row took a module");
   check_frame(before, {row_span(row)});
   if (!before.disjoint || !rows_disjoint()) return;
 
   const Chain& old = before.chains[row];
-  std::vector<Bytes> expected = old.modules;
   const int replaced = old.first_of(type_id);
-  if (replaced >= 0) expected.erase(expected.begin() + replaced);
-  expected.push_back(placed_module(file));
-  const Chain now = walk(row);
-  // An append writes over the free-space marker and leaves what follows the new module
-  // as it was, which may read as further modules; a replacement erases the rest first.
-  const bool prefix = now.modules.size() >= expected.size() &&
-                      std::equal(expected.begin(), expected.end(), now.modules.begin());
-  if (!prefix || (replaced >= 0 && now.modules.size() != expected.size()))
-    broken("the chain after an insertion is not the old one with the new module last");
-  if (replaced >= 0 && !erased_after(now, row)) broken("the rest of the row is not erased after a replacement");
+  const Bytes placed = placed_module(file);
+  if (replaced >= 0) {
+    // The old module goes as close_gap removes it, the new one follows what moved down;
+    // the row may have grown downwards to take it.
+    const RegionDescriptor& was = before.regions[row];
+    Bytes expected = closed(before.window, was.start, old.positions[replaced],
+                            static_cast<std::uint32_t>(old.modules[replaced].size()), was.end);
+    const LengthWalk rest =
+        length_walk(before.window, std::uint64_t{old.positions[replaced]} + old.modules[replaced].size(), was.end);
+    expected.resize(rest.stop - old.modules[replaced].size() - was.start);
+    expected.insert(expected.end(), placed.begin(), placed.end());
+    const Span now = row_span(row);
+    expected.resize(now.to - now.from, 0xFF);
+    if (!std::equal(expected.begin(), expected.end(), image.window.base.begin() + now.from))
+      broken("the row after a replacement is not the old one without the module, with the new one last");
+  } else {
+    // An append writes over the free-space marker and leaves what follows the new module
+    // as it was, which may read as further modules.
+    std::vector<Bytes> expected = old.modules;
+    expected.push_back(placed);
+    const Chain now = walk(row);
+    if (now.modules.size() < expected.size() || !std::equal(expected.begin(), expected.end(), now.modules.begin()))
+      broken("the chain after an insertion is not the old one with the new module last");
+  }
 
-  // The new module comes back out when it is the first of its type id in the row.
-  if (!content || now.first_of(type_id) != static_cast<int>(expected.size()) - 1) return;
+  // The new module comes back out when it is the first of its type id in the row's chain.
+  const Chain now = walk(row);
+  const int first = now.first_of(type_id);
+  if (!content || first < 0 || now.modules[first] != placed) return;
   const Bytes window = image.window.base;
   int result = 1;
   try {
@@ -409,39 +483,29 @@ void add_public(const Snapshot& before, std::uint16_t type_id, const Bytes& cont
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(DEFAULT_PACKED_NAME, "rb"), std::fclose);
   if (!f) broken("cannot open the packed-module file");
   insert_module(f.get(), type_id);
-  std::vector<Span> rows;
-  for (int row = 0; row < REGION_COUNT; ++row)
-    if (region_takes_part(row)) rows.push_back(row_span(row));
-  check_frame(before, rows);
+  check_frame(before, changeable_rows(before));
 }
 
 void release(const Snapshot& before, std::uint16_t type_id) {
   const int result = release_module(type_id);
-  std::vector<Span> changeable;
-  for (int row = 0; row < REGION_COUNT; ++row)
-    if (region_takes_part(row)) changeable.push_back(row_span(row));
-  check_frame(before, changeable);
+  check_frame(before, changeable_rows(before));
   if (image.window.image_size != before.image_size) broken("a release changed the image size");
-  if (!before.disjoint) return;
 
+  // Rows that are not damaged overlap nothing, so each changes only through itself.
   bool any = false;
   for (int row = 0; row < REGION_COUNT; ++row) {
-    if (!region_takes_part(row)) continue;
+    if (!region_takes_part(row) || before.damaged[row]) continue;
     const Chain& old = before.chains[row];
     const int i = old.first_of(type_id);
     const auto span = row_span(row);
-    const bool same = std::equal(image.window.base.begin() + span.from, image.window.base.begin() + span.to,
-                                 before.window.begin() + span.from);
-    if (i < 0 || !old.whole()) {
-      if (!same) broken("a row without a whole chain holding the type id changed in a release");
-      continue;
-    }
-    any = true;
-    std::vector<Bytes> expected = old.modules;
-    expected.erase(expected.begin() + i);
-    const Chain now = walk(row);
-    if (now.modules != expected) broken("the chain after a release is not the old one without the module");
-    if (!erased_after(now, row)) broken("the rest of the row is not erased after a release");
+    const std::uint32_t length = i >= 0 ? static_cast<std::uint32_t>(old.modules[i].size()) : 0;
+    const bool removes = i >= 0 && !length_walk(before.window, std::uint64_t{old.positions[i]} + length, span.to).past;
+    const Bytes expected = removes ? closed(before.window, span.from, old.positions[i], length, span.to)
+                                   : Bytes(before.window.begin() + span.from, before.window.begin() + span.to);
+    if (!std::equal(expected.begin(), expected.end(), image.window.base.begin() + span.from))
+      broken(removes ? "the row after a release is not the old one without the module"
+                     : "a row that holds no module to release changed");
+    any = any || removes;
   }
   if ((result == 0) != any) broken("release result disagrees with the chains");
 }
@@ -493,12 +557,10 @@ void gap(const Snapshot& before, std::uint16_t size, std::uint8_t selector, Pool
   close_gap(pos, length, end);
   const bool valid = end <= WINDOW_SIZE && pos <= end && length <= end - pos;
   check_frame(before, valid ? std::vector<Span>{Span{pos, end}} : std::vector<Span>{});
-  if (!valid || !(selector & 1) || c.modules.empty() || end != r.end || !before.disjoint) return;
-  std::vector<Bytes> expected = c.modules;
-  expected.erase(expected.begin() + static_cast<std::ptrdiff_t>((size >> 2) % c.modules.size()));
-  const Chain now = walk(row);
-  if (now.modules != expected) broken("close_gap did not remove exactly the module");
-  if (!erased_after(now, row)) broken("the rest of the row is not erased after close_gap");
+  if (!valid) return;
+  const Bytes expected = closed(before.window, pos, pos, length, end);
+  if (!std::equal(expected.begin(), expected.end(), image.window.base.begin() + pos))
+    broken("close_gap did not remove exactly those bytes");
 }
 
 void trace_step(const Step& step, std::uint16_t type_id, const Snapshot& before) {

@@ -6,8 +6,13 @@
 // - Every window access lies in [0, WINDOW_SIZE); lengths read from modules are compared
 //   with the room left (`length > end - pos`) in 64 bits, never added to 32-bit fields.
 // - A chain position is examined only where its packed-size field lies inside the walk's
-//   bound (the region end, or the window top for the packed-map region); a module that
+//   bound (the region end, or the window top for the packed-map region walking past its
+//   end); fewer bytes before the bound are a tail that ends the chain.  A module that
 //   runs past that bound ends the usable chain.
+// - The modules after a removed one are moved as their lengths lead, whatever their
+//   method bytes; when a length would carry the chain past the region end, nothing moves.
+// - A damaged region (reaching outside the image's bytes, or overlapping an area-map
+//   record or another region in use) is never changed.
 // - An operation that refuses leaves the window exactly as it was: every check, including
 //   reading the whole packed-module file, comes before the first byte is changed.
 // - Moved modules keep their sum bytes; the bytes from the chain end to the region end
@@ -15,6 +20,7 @@
 #include "image/common.hpp"
 
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -64,29 +70,38 @@ struct Position {
 };
 
 // What the chain holds at `pos` for a walk bounded by `limit`: no_room when the
-// packed-size field would not lie below the bound.
+// packed-size field would not lie below the bound.  The length is H + packed size + 4
+// for a module and for a position that holds neither a module nor the marker alike.
 Position examine(std::uint64_t pos, std::uint32_t limit) {
   Position at;
   if (pos >= limit || limit - pos < MARKER_FIELD_END) return at;
-  const ChainEntry entry = read_chain_entry(static_cast<std::uint32_t>(pos));
+  const auto p = static_cast<std::uint32_t>(pos);
+  const ChainEntry entry = read_chain_entry(p);
   switch (entry.mark) {
     case ChainMark::free_space: at.slot = Slot::free_space; break;
     case ChainMark::module: at.slot = Slot::module; break;
     case ChainMark::invalid: at.slot = Slot::invalid; break;
   }
-  at.length = entry.length;
+  at.length = std::uint64_t{image.window.base[p + HDR_SIZE]} + window_le32(p + HDR_PACKED_SIZE) +
+              MODULE_TRAILER_BYTES;
   at.type_id = entry.type_id;
   return at;
 }
 
-// Follows the chain from `pos` to its end inside [pos, end): the free-space marker, the
-// region end, or a tail too short for a marker.  False when a position holds neither a
-// module nor the marker, or a module runs past `end`.
+// True when window bytes [from, to) are all erased.
+bool erased(std::uint32_t from, std::uint32_t to) {
+  const std::uint8_t* w = image.window.base.data();
+  return std::all_of(w + from, w + to, [](std::uint8_t b) { return b == ERASED; });
+}
+
+// Follows the chain from `pos` as its lengths lead, whatever the method bytes, to its end
+// inside [pos, end): the free-space marker, the region end, or a tail too short for a
+// marker.  False when a length would carry it past `end`.
 bool find_chain_end(std::uint64_t pos, std::uint32_t end, std::uint32_t& chain_end) {
   while (pos < end) {
     const Position at = examine(pos, end);
     if (at.slot == Slot::no_room || at.slot == Slot::free_space) break;
-    if (at.slot == Slot::invalid || at.length > end - pos) return false;
+    if (at.length > end - pos) return false;
     pos += at.length;
   }
   chain_end = static_cast<std::uint32_t>(pos);
@@ -225,6 +240,24 @@ int replace_module(int row, std::uint64_t pos, std::uint64_t length, std::FILE* 
 
 }  // namespace
 
+bool region_damaged(int row) {
+  if (!region_in_use(row) || !window_loaded()) return false;
+  const RegionDescriptor& r = image.regions[row];
+  if (r.start < WINDOW_SIZE - image.window.image_size || r.end > WINDOW_SIZE) return true;
+  auto overlaps = [&r](std::uint32_t from, std::uint32_t length) {
+    return from < r.end && r.start < std::uint64_t{from} + length;
+  };
+  if (image.boot_map_at != 0 && overlaps(image.boot_map_at, BOOT_MAP_RECORD)) return true;
+  if (image.marker_at != 0 && overlaps(image.marker_at, KERNEL_MARKER_RECORD)) return true;
+  if (image.main_map_at != 0 && overlaps(image.main_map_at, MAIN_MAP_RECORD)) return true;
+  if (image.packmap_mode && overlaps(PACK_MAP_RECORD_AT, PACK_MAP_RECORD)) return true;
+  for (int other = 0; other < REGION_COUNT; ++other) {
+    const RegionDescriptor& o = image.regions[other];
+    if (other != row && region_in_use(other) && overlaps(o.start, o.end - o.start)) return true;
+  }
+  return false;
+}
+
 void close_gap(std::uint32_t pos, std::uint32_t length, std::uint32_t region_end) {
   if (!window_loaded() || region_end > WINDOW_SIZE || pos > region_end || length > region_end - pos) return;
   std::uint8_t* w = image.window.base.data();
@@ -232,7 +265,7 @@ void close_gap(std::uint32_t pos, std::uint32_t length, std::uint32_t region_end
   for (;;) {
     const std::uint64_t next = std::uint64_t{pos} + length + moved;
     const Position at = examine(next, region_end);
-    if (at.slot != Slot::module || at.length > region_end - next) break;
+    if (at.slot == Slot::no_room || at.slot == Slot::free_space || at.length > region_end - next) break;
     std::memmove(w + pos + moved, w + next, static_cast<std::size_t>(at.length));
     moved += at.length;
   }
@@ -244,12 +277,26 @@ int insert_into_region(int row, std::FILE* packed_file, std::uint16_t type_id) {
   std::uint32_t start = 0;
   std::uint32_t end = 0;
   if (!packed_file || !row_bounds(row, start, end)) return -1;
+  if (region_damaged(row)) {
+    report_bios_invalid();
+    return -1;
+  }
   const bool grows = grows_downwards(row);
   const std::uint32_t limit = grows ? WINDOW_SIZE : end;
 
   std::uint64_t pos = start;
   for (;;) {
     if (pos >= end && !grows) return -1;
+    // A tail too short for a marker ends the chain: nothing is taken there, except by the
+    // region that grows, which takes the module at an erased tail.
+    if (pos < end && end - pos < MARKER_FIELD_END) {
+      if (!grows) return -1;
+      if (!erased(static_cast<std::uint32_t>(pos), end)) {
+        report_bios_invalid();
+        return -1;
+      }
+      return append_module(row, pos, packed_file);
+    }
     const Position at = examine(pos, limit);
     switch (at.slot) {
       case Slot::no_room: return -1;
@@ -271,10 +318,12 @@ void insert_module(std::FILE* packed_file, std::uint16_t type_id) {
 
 int release_from_region(int row, std::uint16_t type_id) {
   if (row < 0 || row >= REGION_COUNT) internal_error(541);
+  if (region_damaged(row)) return 1;
   std::uint32_t pos = 0;
   std::uint32_t length = 0;
   if (!find_module(row, type_id, pos, length)) return 1;
-  // The modules after it must form a whole chain, or moving them would damage it.
+  // The lengths after it must lead to the chain's end inside the region, or moving the
+  // modules would carry bytes from beyond it.
   const std::uint32_t end = image.regions[row].end;
   std::uint32_t chain_end = 0;
   if (!find_chain_end(std::uint64_t{pos} + length, end, chain_end)) return 1;

@@ -8,8 +8,10 @@
 // "TEMP01" when a run ends before the rename.
 //
 // Unpacking treats the module file as untrusted: it never reads through an absent
-// stream, never uses the header of an earlier call, produces exactly original_size
-// bytes or ends the run, and compares the CRC of what it produced with the header's.
+// stream, never uses the header of an earlier call, produces original_size bytes, or
+// fewer when the packed data runs out before them (the decoder stops at the first item
+// that needs bits past it), or ends the run; it compares the CRC of what it produced
+// with the header's, and reports packed data that ran out as a CRC error.
 #include "image/pack.hpp"
 
 
@@ -248,19 +250,22 @@ void unpack_data() {
     std::fill(pack_work.buffer.begin(), pack_work.buffer.end(), std::uint8_t{0});
     start_decode();
   }
-  while (codec.original_size > 0) {
-    const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(codec.original_size, COPY_BLOCK));
+  bool ran_out = false;  // the packed data ended before the original size was produced
+  while (codec.original_size > 0 && !ran_out) {
+    auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(codec.original_size, COPY_BLOCK));
     if (method == '0') {
       if (n > codec.packed_size || std::fread(buffer, 1, n, streams.archive_stream) != n) fatal("Can't read");
       codec.packed_size -= n;
     } else {
-      decode_chunk(n, buffer);
+      const unsigned produced = decode_chunk(n, buffer);
+      ran_out = produced < n;
+      n = static_cast<std::uint16_t>(produced);
     }
     write_with_crc(buffer, n, out.get());
     codec.original_size -= n;
   }
   if (std::fclose(out.release()) != 0) fatal("Unable to write");
-  if (codec.running_crc != pack_work.file_crc)
+  if (ran_out || codec.running_crc != pack_work.file_crc)
     std::fprintf(stderr, "CRC error in %s\n", pack_work.stored_name.c_str());
 }
 

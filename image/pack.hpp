@@ -35,8 +35,9 @@ int pack_file(std::string& input_path, std::uint8_t announce, const char* displa
 // to "original.tmp".  A wrong header sum, or a file ending inside its header, is
 // fatal("Header sum error"); missing stored bytes fatal("Can't read"); damaged -lh5-
 // tables fatal("Bad table") (exit 1).  An unknown method prints "Unknown method: %u\n"
-// on stderr and leaves "original.tmp" empty; a CRC mismatch after unpacking prints
-// "CRC error in %s\n" (stored name) on stderr.  A missing file or one without a header
+// on stderr and leaves "original.tmp" empty; a CRC mismatch after unpacking, or -lh5-
+// data that runs out before the original size (the bytes decoded before the item that
+// needed bits past it are kept), prints "CRC error in %s\n" (stored name) on stderr.  A missing file or one without a header
 // (first byte 0) gives an empty "original.tmp"; when "original.tmp" cannot be created
 // no file of that name is left.
 void unpack_file(const std::string& module_file_name);

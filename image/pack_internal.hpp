@@ -61,7 +61,8 @@ int read_header();
 // Writes "original.tmp" from the module whose header read_header read; empty when no
 // header was read (nothing printed).  Prints "Unknown method: %u\n" on stderr for a
 // method other than -lh0-, -lh4-, -lh5- (output empty), and "CRC error in %s\n" (stored
-// name) on stderr when the produced bytes do not match the header's CRC.  Missing stored
+// name) on stderr when the produced bytes do not match the header's CRC or the packed
+// data ran out before the original size (the bytes decoded until then are kept).  Missing stored
 // bytes are fatal("Can't read"); damaged -lh5- data may be fatal("Bad table") (exit 1).
 // When "original.tmp" cannot be created, no such file is left behind.
 void unpack_data();

@@ -31,13 +31,12 @@ constexpr std::string_view BOOT_MAP_SIGNATURE = "VELK_BROMMAP";
 constexpr std::string_view MAIN_MAP_SIGNATURE = "VELK_NROMMAP";
 constexpr std::string_view PACK_MAP_SIGNATURE = "VELK_PACKMAP";
 constexpr std::string_view KERNEL_MARKER = "= Pelix Decompression Bios =";
+static_assert(KERNEL_MARKER.size() == KERNEL_MARKER_RECORD);
 
 constexpr std::uint32_t SEARCH_START = 0xE0000;        // the window's top 128 KiB
 constexpr std::uint32_t BOOT_MAP_SEARCH_START = SEARCH_START + 0x2710;
 constexpr std::uint32_t LAST_CANDIDATE = 0xFFFF0;
-constexpr std::uint32_t BOOT_MAP_RECORD = 36;
-constexpr std::uint32_t MAIN_MAP_RECORD = 32;
-constexpr std::uint32_t PACK_MAP_AT = 0xFFFE0;
+constexpr std::uint32_t PACK_MAP_AT = PACK_MAP_RECORD_AT;
 constexpr std::uint32_t PACK_MAP_START_FIELD = 0xFFFF0;
 constexpr std::uint32_t BOOT_ONLY_FLAG = 0x10000;
 
@@ -112,9 +111,11 @@ int find_area_maps() {
   image.boot_only_map = false;
   image.packmap_mode = false;
   image.packmap_start_ref = 0;
+  image.boot_map_at = image.marker_at = image.main_map_at = 0;
 
   // Boot-block map.
   if (std::uint32_t at = search(BOOT_MAP_SEARCH_START, BOOT_MAP_SIGNATURE, BOOT_MAP_RECORD)) {
+    image.boot_map_at = at;
     if (window_le32(at + 12) & BOOT_ONLY_FLAG) image.boot_only_map = true;
     image.regions[0].start = window_le32(at + 20);
     image.regions[0].end = window_le32(at + 24);
@@ -124,8 +125,10 @@ int find_area_maps() {
   if (image.boot_only_map) return 0;
 
   // Main map, only at or after the kernel marker.
-  if (std::uint32_t marker = search(SEARCH_START, KERNEL_MARKER, KERNEL_MARKER.size())) {
+  if (std::uint32_t marker = search(SEARCH_START, KERNEL_MARKER, KERNEL_MARKER_RECORD)) {
+    image.marker_at = marker;
     if (std::uint32_t at = search(marker, MAIN_MAP_SIGNATURE, MAIN_MAP_RECORD)) {
+      image.main_map_at = at;
       image.regions[2].map_word = window_le32(at + 12);
       image.regions[2].start = window_le32(at + 16);
       image.regions[2].end = window_le32(at + 20);

@@ -37,6 +37,13 @@ struct RegionDescriptor {
 
 inline constexpr int REGION_COUNT = 4;
 
+// The area-map records: where the packed map stands, and each record's length.
+inline constexpr std::uint32_t PACK_MAP_RECORD_AT = 0xFFFE0;
+inline constexpr std::uint32_t BOOT_MAP_RECORD = 36;
+inline constexpr std::uint32_t KERNEL_MARKER_RECORD = 28;
+inline constexpr std::uint32_t MAIN_MAP_RECORD = 32;
+inline constexpr std::uint32_t PACK_MAP_RECORD = 32;
+
 // Everything the image subsystem keeps for one run.
 struct ImageState {
   ImageWindow window;
@@ -45,6 +52,11 @@ struct ImageState {
   bool boot_only_map = false;      // boot-block map flag word bit 16
   bool packmap_mode = false;       // main region 0 came from the packed map
   std::uint32_t packmap_start_ref = 0;  // window offset of the packed map's start field (0xFFFF0)
+  // Window offsets of the area-map records the search found (0: none).  The packed map,
+  // when used, is the record at PACK_MAP_RECORD_AT.
+  std::uint32_t boot_map_at = 0;
+  std::uint32_t marker_at = 0;
+  std::uint32_t main_map_at = 0;
 };
 extern ImageState image;
 

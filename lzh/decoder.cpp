@@ -5,7 +5,10 @@
 // 16-bit code needs.  Bits come from at most codec.packed_size bytes, then zeros.
 // Output byte k of a stream lands at ring index k mod 8192 (every call but the last asks
 // for 8192 bytes); a match may overlap the bytes it produces and may run on into the
-// next call.
+// next call.  A sound stream never needs bits past its packed data: the first literal or
+// match that does (its block header and distance counted) is not written, and the stream
+// ends there.
+#include <cstdint>
 #include <cstring>
 
 #include "image/format/fatal.hpp"
@@ -226,6 +229,7 @@ void start_decode() {
   start_bit_input();
   decoder.dec_block_left = 0;
   decoder.dec_copy_left = 0;
+  decoder.dec_ran_out = false;
 }
 
 namespace {
@@ -261,8 +265,19 @@ constexpr int MAX_ITEM_BITS = 16 + 16 + 12;
 // with one 8-byte load when the read-ahead block holds 8 more bytes, so the item itself
 // never fetches.  On return the whole bytes fetched beyond what consume_bits would have
 // fetched are given back, so the bit state and packed_size are exactly consume_bits'.
-std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, BitReader& in,
-                         unsigned& block_left, unsigned& from, unsigned& copy_left) {
+//
+// The end of the packed data: while every bit held is packed data, no item can need
+// bits past it.  So the first form (AT_DATA_END false) lets its 8-byte loads stop short
+// of the data's end, and returns early, with the block not used up and the ring not
+// full, as soon as a byte-wise top-up holds bits past it.  Every call begins with a
+// top-up (between calls at most 24 bits are held), so bits past the data that a block
+// header fetched are found there too.  The second form goes on from there and checks
+// every item: one that ends past the data is not written, and dec_ran_out is set
+// instead.  Out of line, the loop has the registers to itself.
+template <bool AT_DATA_END>
+[[gnu::noinline]] std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total,
+                                           BitReader& in, unsigned& block_left, unsigned& from,
+                                           unsigned& copy_left) {
   constexpr unsigned RING_MASK = DICT_SIZE - 1;
   const DecoderState& d = decoder;
   InputAhead& ahead = input_ahead;
@@ -277,40 +292,72 @@ std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, B
   // The read-ahead position in locals; ahead.next is brought up to date around every
   // byte-wise fetch and on return.
   const std::uint8_t* next = ahead.bytes + ahead.next;
-  // An 8-byte load may start below fast_end (nowhere when fewer than 8 bytes are held).
-  auto fast_end_of = [&]() { return ahead.bytes + (ahead.end >= 8 ? ahead.end - 7 : 0); };
+  // An 8-byte load may start below fast_end (nowhere when fewer than 8 bytes are held);
+  // in the first form it never reaches past the packed data (bytes[real_end] onwards is
+  // zero fill once the stream has no bytes left to read).
+  auto fast_end_of = [&]() {
+    const unsigned limit = AT_DATA_END || ahead.file_left > 0 ? ahead.end : ahead.real_end;
+    return ahead.bytes + (limit >= 8 ? limit - 7 : 0);
+  };
   const std::uint8_t* fast_end = fast_end_of();
+  // The bits consumed so far end at 8 * (next - bytes) - count, in the read-ahead
+  // block's coordinates; the packed data ends at 8 * (real_end + file_left).  An item
+  // ended past the data exactly when count < fence, fence being the difference of the
+  // two without count; fence > 0 says that bits past the data are held.  It moves with
+  // next: by 8 per byte of a fast top-up, and is worked out afresh after a byte-wise one
+  // (a refill shifts the block).  Far ends are clamped well below 0, which no later
+  // top-up before a refill can bring back up to 0.
+  auto fence_of = [&]() {
+    const std::int64_t data_end = 8 * (std::int64_t{ahead.real_end} + ahead.file_left);
+    const std::int64_t fence = 8 * static_cast<std::int64_t>(next - ahead.bytes) - data_end;
+    return static_cast<int>(fence < -(1 << 30) ? -(1 << 30) : fence);
+  };
+  int fence = fence_of();
   auto fetch_byte = [&]() {
     bits |= static_cast<std::uint64_t>(fetch_packed_byte()) << (56 - count);
     count += 8;
-  };
-  auto top_up = [&]() {
-    if (next < fast_end) [[likely]] {
-      std::uint64_t word;
-      std::memcpy(&word, next, 8);
-      bits |= __builtin_bswap64(word) >> count;
-      next += static_cast<unsigned>(63 - count) >> 3;
-      count |= 56;
-    } else {
-      ahead.next = static_cast<unsigned>(next - ahead.bytes);
-      while (count <= 56) fetch_byte();
-      next = ahead.bytes + ahead.next;
-      fast_end = fast_end_of();
-    }
   };
   auto consume = [&](unsigned n) {
     bits <<= n;
     count -= static_cast<int>(n);
   };
+  // After an item's last bits: true (and dec_ran_out set) when they lay past the data.
+  auto ran_out = [&]() {
+    if constexpr (AT_DATA_END) {
+      if (count < fence) [[unlikely]] {
+        decoder.dec_ran_out = true;
+        return true;
+      }
+    }
+    return false;
+  };
 
   while (left != 0) {
+    if (count < MAX_ITEM_BITS) {
+      if (next < fast_end) [[likely]] {
+        std::uint64_t word;
+        std::memcpy(&word, next, 8);
+        bits |= __builtin_bswap64(word) >> count;
+        const unsigned advance = static_cast<unsigned>(63 - count) >> 3;
+        next += advance;
+        if constexpr (AT_DATA_END) fence += static_cast<int>(advance << 3);
+        count |= 56;
+      } else {
+        ahead.next = static_cast<unsigned>(next - ahead.bytes);
+        while (count <= 56) fetch_byte();
+        next = ahead.bytes + ahead.next;
+        fast_end = fast_end_of();
+        fence = fence_of();
+        if (!AT_DATA_END && fence > 0) break;  // the second form goes on
+      }
+    }
     --left;
-    if (count < MAX_ITEM_BITS) top_up();
     unsigned c = d.dec_litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
     if (c >= LITLEN_SYMBOLS) [[unlikely]]
       c = walk_tree(bits, d.dec_litlen_table, LITLEN_TABLE_BITS, LITLEN_SYMBOLS);
     consume(d.dec_litlen_len[c]);
     if (c < 256) {
+      if (ran_out()) break;
       *out++ = static_cast<std::uint8_t>(c);
       if (out == end) break;
       continue;
@@ -325,6 +372,7 @@ std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, B
       distance = (1u << (j - 1)) + static_cast<unsigned>(bits >> (65 - j));
       consume(j - 1);
     }
+    if (ran_out()) break;
     const unsigned at = static_cast<unsigned>(out - ring);
     from = (at - distance - 1) & RING_MASK;
     unsigned n = c - 253;
@@ -379,8 +427,8 @@ std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total, B
 // decode_litlen / decode_distance with the bit state held in locals (BitReader, which
 // fetches exactly as consume_bits does); the global state is used around every block
 // header.
-void decode_chunk(std::uint16_t count, std::uint8_t* ring) {
-  if (count == 0) return;
+unsigned decode_chunk(std::uint16_t count, std::uint8_t* ring) {
+  if (count == 0 || decoder.dec_ran_out) return 0;
   const std::size_t total = count > DICT_SIZE ? DICT_SIZE : count;
   constexpr unsigned RING_MASK = DICT_SIZE - 1;
   DecoderState& d = decoder;
@@ -396,7 +444,7 @@ void decode_chunk(std::uint16_t count, std::uint8_t* ring) {
     if (r == total) {
       d.dec_copy_left = static_cast<int>(copy_left);
       d.dec_copy_from = static_cast<std::uint16_t>(from);
-      return;
+      return static_cast<unsigned>(r);
     }
   }
 
@@ -412,10 +460,15 @@ void decode_chunk(std::uint16_t count, std::uint8_t* ring) {
       in.load();
       block_left = d.dec_block_left == 0 ? 0x10000 : d.dec_block_left;
     }
-    r = decode_items(ring, r, total, in, block_left, from, copy_left);
+    r = decode_items<false>(ring, r, total, in, block_left, from, copy_left);
+    if (r < total && block_left != 0) {  // bytes past the packed data are held
+      r = decode_items<true>(ring, r, total, in, block_left, from, copy_left);
+      if (d.dec_ran_out) break;
+    }
   }
   in.store();
   d.dec_block_left = static_cast<std::uint16_t>(block_left);
   d.dec_copy_left = static_cast<int>(copy_left);
   d.dec_copy_from = static_cast<std::uint16_t>(from);
+  return static_cast<unsigned>(r);
 }

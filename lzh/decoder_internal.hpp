@@ -22,6 +22,8 @@ struct DecoderState {
   std::uint16_t dec_block_left = 0;   // items left in the block; 0 = a header comes next
   int dec_copy_left = 0;              // bytes of the current match not yet copied
   std::uint16_t dec_copy_from = 0;    // ring index of the next byte to copy (mod 8192)
+  bool dec_ran_out = false;           // an item needed bits past the packed data: the
+                                      // stream ends there (start_decode clears it)
 };
 extern DecoderState decoder;
 

@@ -39,11 +39,14 @@ void encode(std::uint8_t show_progress);
 void start_decode();
 
 // Fills ring[0 .. count - 1] with the next count (1..8192) bytes of original data; every
-// call but the last of a stream asks for 8192 with the same ring.  Damaged code tables
-// end the process with fatal("Bad table").  The packed data is untrusted: at most
-// codec.packed_size bytes are read, then zero bits; a count of 0 does nothing and a count
-// above 8192 is taken as 8192.
-void decode_chunk(std::uint16_t count, std::uint8_t* ring);
+// call but the last of a stream asks for 8192 with the same ring.  Returns the number of
+// bytes produced: count, or fewer when the packed data ran out: the literal or match
+// that needed bits past the codec.packed_size bytes of the stream (its distance and a
+// block header read on the way included) is not written, and every later call returns
+// 0.  Damaged code tables end the process with fatal("Bad table").  The packed data is
+// untrusted: at most codec.packed_size bytes are read; a count of 0 does nothing and a
+// count above 8192 is taken as 8192.
+unsigned decode_chunk(std::uint16_t count, std::uint8_t* ring);
 
 // Puts the codec's own state (streams, bit I/O, tables) back to program start; arrays
 // allocated once stay allocated (the encoder's window is zero-filled again).

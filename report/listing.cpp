@@ -3,12 +3,16 @@
 // stored name) and the region's space totals; after the totals of a region that holds
 // a microcode module, the microcode table of that module.
 //
-// Invariants: nothing outside the window is read, and no module is listed or copied
-// unless all of its bytes lie inside its region, so the length total never exceeds the
-// region's space.  The walk of a region ends at the free-space marker, at the region's
-// end, and at a position that holds no module ("BIOS Invalid \n").  The image is never
-// changed.  Within one region only the first microcode module is unpacked; its bytes
-// travel FILE_BUF.BIN -> original.tmp -> CPU_FILE.STV and none of these files stays.
+// Invariants: nothing outside the window is read, no walk reads past its region's end
+// for a free-space marker, and no module is counted or copied unless all of its bytes
+// lie inside its region, so the length total never exceeds the region's space.  The
+// walk of a region ends at the free-space marker, at the region's end, at a tail too
+// short for a marker (silently when it is erased, with "BIOS Invalid \n" when not), at
+// a position that holds no module ("BIOS Invalid \n"), and after the row of a module
+// that runs past the region's end ("BIOS Invalid \n" follows its row, which shows its
+// sizes as stored).  The image is never changed.  Within one region only the first
+// microcode module is unpacked; its bytes travel FILE_BUF.BIN -> original.tmp ->
+// CPU_FILE.STV and none of these files stays.
 #include "report/listing.hpp"
 
 
@@ -45,6 +49,8 @@ namespace {
 using listing_internal::k_figure;
 
 constexpr const char* MODULE_COPY_NAME = "FILE_BUF.BIN";
+constexpr std::uint32_t MARKER_FIELD_END = HDR_PACKED_SIZE + 4;  // bytes a chain position needs
+constexpr std::uint8_t ERASED = 0xFF;
 constexpr const char* MICROCODE_FILE_NAME = "CPU_FILE.STV";
 
 // Type id of the first item row of kind Cpucode.
@@ -109,21 +115,33 @@ void list_region(const RegionDescriptor& region, std::uint16_t microcode) {
   bool microcode_found = false;
   // Region bounds are window offsets; the walk stays below the window's top regardless.
   const std::uint32_t end = std::min(region.end, WINDOW_SIZE);
+  const std::uint8_t* w = image.window.base.data();
   std::uint32_t pos = region.start;
   while (pos < end) {
+    // A tail too short for a free-space marker ends the chain; it is damage unless erased.
+    if (end - pos < MARKER_FIELD_END) {
+      if (!std::all_of(w + pos, w + end, [](std::uint8_t b) { return b == ERASED; }))
+        std::printf("BIOS Invalid \n");
+      break;
+    }
     const ChainEntry entry = read_chain_entry(pos);
     if (entry.mark == ChainMark::free_space) break;
-    // A module is listed only when all of it lies in the region and its name can be
-    // read; anything else is damage, and the walk stops there.
-    const bool listable = entry.mark == ChainMark::module && entry.length <= end - pos &&
-                          window_has(pos, HDR_NAME) &&
-                          window_has(pos, HDR_NAME + image.window.base[pos + HDR_NAME_LENGTH]);
+    // A module gets its row when its header, name included, can be read; anything else
+    // is damage, and the walk stops there.
+    const bool listable = entry.mark == ChainMark::module && window_has(pos, HDR_NAME) &&
+                          window_has(pos, HDR_NAME + w[pos + HDR_NAME_LENGTH]);
     if (!listable) {
       std::printf("BIOS Invalid \n");
       break;
     }
+    // The Compressed-Size figure is the module length in 32 bits, as the header gives it.
     const auto length = static_cast<std::uint32_t>(entry.length);
     print_row(number, pos, length);
+    // A module that runs past its region is damage: it is neither counted nor unpacked.
+    if (entry.length > end - pos) {
+      std::printf("BIOS Invalid \n");
+      break;
+    }
     if (entry.type_id == microcode && !microcode_found) {
       microcode_found = true;
       unpack_microcode(pos, length);

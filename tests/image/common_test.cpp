@@ -609,6 +609,229 @@ TEST_F(ExtractTest, UnknownMethodsAndCrcErrorsStillExtract) {
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bad.out", "image.bin", "odd.out"}));
 }
 
+// --- Foreign modules, damaged regions, short tails ----------------------------------
+
+// A module of another method ("-lz5-"): its length is sound, its method not ours.
+Bytes foreign_module(std::uint16_t type_id, std::size_t size, std::uint32_t seed) {
+  Bytes m = module_of(type_id, size, seed);
+  std::copy_n("-lz5-", 5, m.begin() + HDR_METHOD);
+  m[HDR_SUM] = header_sum(m.data(), m[HDR_SIZE]);
+  return m;
+}
+
+class ChainTest : public InsertTest {
+ protected:
+  // The window bytes of every row, to compare after an operation.
+  static std::vector<Bytes> rows() {
+    std::vector<Bytes> out;
+    for (int row = 0; row < REGION_COUNT; ++row) out.push_back(region_in_use(row) ? region(row) : Bytes{});
+    return out;
+  }
+};
+
+// Release and replacement move the modules after the removed one as their lengths
+// lead, whatever their method bytes; a length that would carry the chain past the
+// region end moves nothing (release: not found; replacement: "BIOS Invalid").  A module
+// running past its region, and anything after a position that is not ours, is neither
+// released nor extracted.
+TEST_F(ChainTest, ModulesAfterTheRemovedOneMoveWhateverTheirMethod) {
+  const Bytes a = module_of(NET, 100, 70), b = module_of(NET1, 60, 71);
+  const Bytes lz5 = foreign_module(0x4015, 80, 72), old_vga = module_of(VGA, 90, 73);
+  const Bytes new_vga = module_of(VGA, 120, 74);
+  Bytes lz5_overlong = foreign_module(0x4015, 10, 75);
+  write_le(lz5_overlong.data() + HDR_PACKED_SIZE, 4, 0x10000);  // past the region end
+  Bytes vga_overlong = module_of(VGA, 10, 76);
+  write_le(vga_overlong.data() + HDR_PACKED_SIZE, 4, 0x10000);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> chain;
+    // Release of VGA: the row afterwards (empty: unchanged), and its result.
+    std::vector<Bytes> released;
+    int release_result;
+    // Insertion of new_vga: the row afterwards (empty: unchanged), stdout.
+    std::vector<Bytes> inserted;
+    std::string insert_out;
+  };
+  const Case cases[] = {
+      {"a foreign module after it", {a, old_vga, lz5, b}, {a, lz5, b}, 0, {a, lz5, b, new_vga}, ""},
+      {"a foreign module last", {old_vga, lz5}, {lz5}, 0, {lz5, new_vga}, ""},
+      {"a foreign length past the region after it", {a, old_vga, lz5_overlong}, {}, 1, {}, "BIOS Invalid \n"},
+      {"a foreign module before it", {lz5, old_vga}, {}, 1, {}, "BIOS Invalid \n"},
+      {"the module runs past its region", {a, vga_overlong}, {}, 1, {}, "BIOS Invalid \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool release : {true, false}) {
+      reset_image_state();
+      ImageBuilder img = testimg::standard_image();
+      chain_into(img, L::main0_start, c.chain);
+      load(img);
+      const Bytes row2 = region(2);
+      if (release) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(release_module(VGA), c.release_result);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(region(2), c.released.empty() ? row2 : region_size_of(2, c.released));
+        continue;
+      }
+      EXPECT_EQ(insert(new_vga, VGA), c.insert_out);
+      if (c.inserted.empty()) {
+        EXPECT_EQ(region(2), row2);
+        EXPECT_EQ(region(3), region_size_of(3, {new_vga}));  // the next row takes it
+      } else {
+        EXPECT_EQ(region(2), region_size_of(2, c.inserted));
+        EXPECT_EQ(region(3), Bytes(0x10000, 0xFF));
+      }
+    }
+  }
+  // Nothing is extracted from a module that runs past its region.
+  reset_image_state();
+  ImageBuilder img = testimg::standard_image();
+  chain_into(img, L::main0_start, {a, vga_overlong});
+  load(img);
+  EXPECT_EQ(extract_module(VGA, "x.out"), 1);
+  EXPECT_FALSE(dir.exists("x.out"));
+}
+
+// A region in use is damaged when it reaches outside the image's bytes, or overlaps an
+// area-map record or another region in use.
+TEST_F(ChainTest, DamagedRegionsAreThoseOutsideTheImageOrOverlappingMapsOrRegions) {
+  struct Case {
+    const char* name;
+    std::function<ImageBuilder()> build;
+    std::vector<bool> damaged;  // rows 0 to 3
+  };
+  auto standard_with = [](std::uint32_t m0s, std::uint32_t m0e, std::uint32_t m1s, std::uint32_t m1e) {
+    return [=] {
+      ImageBuilder b = testimg::standard_image();
+      b.main_map(L::main_map_at, L::map_word, m0s, m0e, m1s, m1e);
+      return b;
+    };
+  };
+  const Case cases[] = {
+      {"the standard layout", [] { return testimg::standard_image(); }, {false, false, false, false}},
+      {"main region 0 ending past the maps", standard_with(0xC0000, 0xE8000, 0, 0), {false, false, true, false}},
+      {"between the boot-block map and the marker", standard_with(L::boot_map_at + 36, L::marker_at, 0, 0),
+       {false, false, false, false}},
+      {"covering the boot-block map's last byte", standard_with(L::boot_map_at + 35, L::marker_at, 0, 0),
+       {false, false, true, false}},
+      {"covering the marker's last byte", standard_with(L::marker_at + 27, 0xE3020, 0, 0),
+       {false, false, true, false}},
+      {"starting right after the main map", standard_with(L::main_map_at + 32, 0xE4000, 0, 0),
+       {false, false, false, false}},
+      {"covering the boot-block map", standard_with(0xE2000, 0xE2800, 0, 0), {false, false, true, false}},
+      {"main regions overlapping each other", standard_with(0xC0000, 0xD0001, 0xD0000, 0xE0000),
+       {false, false, true, true}},
+      {"a main region overlapping a boot-block region", standard_with(0xC0000, 0xD0000, 0xF3000, 0xF3800),
+       {true, false, false, true}},
+      {"an empty region overlaps nothing", standard_with(0xC0000, 0xD0000, 0xC8000, 0xC8000),
+       {false, false, false, false}},
+      {"reaching below the image",
+       [] {
+         ImageBuilder b(0x20000);
+         b.boot_map(0xE2710, 0, 0xDF000, 0xE1000, 0xE1000, 0xE2000);
+         b.marker(0xE3000);
+         b.main_map(0xE3020, 0x1, 0xE4000, 0xE8000, 0, 0);
+         return b;
+       },
+       {true, false, false, false}},
+      {"a packed-map region reaching the packed map",
+       [] {
+         ImageBuilder b(0x40000);
+         b.pack_map(0x11, 0xC0000, 0xFFFE1);
+         return b;
+       },
+       {false, false, true, false}},
+      {"a packed-map region ending before it",
+       [] {
+         ImageBuilder b(0x40000);
+         b.pack_map(0x11, 0xC0000, 0xFFFE0);
+         return b;
+       },
+       {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_image_state();
+    load(c.build());
+    for (int row = 0; row < REGION_COUNT; ++row) EXPECT_EQ(region_damaged(row), c.damaged[row]) << row;
+  }
+}
+
+// A damaged region is never changed: insertion says "BIOS Invalid" for it and tries the
+// next row, release passes it over as not found; extraction reads it as before.
+TEST_F(ChainTest, DamagedRegionsAreNeverChangedButStillExtractedFrom) {
+  const Bytes net = stored_module("NET.ROM", NET, testimg::pseudo_random(200, 80));
+  const Bytes vga = module_of(VGA, 300, 81);
+  // Main region 0 recorded as ending past the marker and the main map; region 1 sound.
+  ImageBuilder img = testimg::standard_image();
+  img.main_map(L::main_map_at, L::map_word, L::main0_start, 0xE8000, 0xEF000, 0xF0000);
+  img.erase(L::main0_start, L::marker_at);
+  img.erase(0xEF000, 0xF0000);
+  chain_into(img, L::main0_start, {net});
+  load(img);
+  ASSERT_TRUE(region_damaged(2));
+  ASSERT_FALSE(region_damaged(3));
+  const Bytes before = image.window.base;
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(release_module(NET), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(image.window.base, before);
+
+  EXPECT_EQ(extract_module(NET, "net.out"), 0);
+  EXPECT_EQ(dir.read("net.out"), testimg::pseudo_random(200, 80));
+
+  EXPECT_EQ(insert(vga, VGA), "BIOS Invalid \n");
+  EXPECT_EQ(window(0, 0xEF000), Bytes(before.begin(), before.begin() + 0xEF000));
+  EXPECT_EQ(region(3), region_size_of(3, {vga}));
+}
+
+// A chain ending fewer than 11 bytes before its region's end has no room for a marker:
+// insertion takes nothing there, silently, and reads nothing past the region's end for
+// one.  The packed-map region grows from an erased tail; one that is not erased is
+// damage.
+TEST_F(ChainTest, ATailTooShortForAMarkerTakesNothingUnlessTheRegionGrows) {
+  const Bytes vga = module_of(VGA, 300, 90);
+  for (std::uint32_t tail : {1u, 6u, 10u}) {
+    SCOPED_TRACE(tail);
+    const Bytes filler = filling(NET, 0x1000 - tail, 91);
+    reset_image_state();
+    ImageBuilder img = sized_regions(0x1000, 0x1000);
+    chain_into(img, L::main0_start, {filler});
+    img.put(L::main0_start + 0x1000, Bytes(16, 0x00));  // past the region: not a marker
+    load(img);
+    const Bytes row2 = region(2);
+    EXPECT_EQ(insert(vga, VGA), "");
+    EXPECT_EQ(region(2), row2);
+    EXPECT_EQ(region(3), region_size_of(3, {vga}));
+  }
+  struct Grow {
+    std::uint32_t tail;
+    std::uint8_t fill;
+    std::string out;
+  } grows[] = {{5, 0xFF, ""}, {10, 0xFF, ""}, {5, 0x00, "BIOS Invalid \nNo enough space for adding ROM.\n"}};
+  for (const Grow& g : grows) {
+    SCOPED_TRACE(std::to_string(g.tail) + " bytes of " + std::to_string(g.fill));
+    const Bytes filler = filling(NET, PM_END - PM_START - g.tail, 92);
+    reset_image_state();
+    ImageBuilder img = packmap_image();
+    chain_into(img, PM_START, {filler});
+    for (std::uint32_t p = PM_END - g.tail; p < PM_END; ++p) img.at(p) = g.fill;
+    img.put(PM_END, Bytes(16, 0x00));  // past the region: what a marker read there finds
+    load(img);
+    const Bytes before = image.window.base;
+    EXPECT_EQ(insert(vga, VGA), g.out);
+    if (!g.out.empty()) {
+      EXPECT_EQ(image.window.base, before);
+      continue;
+    }
+    const std::uint32_t h = length_of(vga) - g.tail;
+    EXPECT_EQ(image.regions[2].start, PM_START - h);
+    EXPECT_EQ(window(PM_START - h, PM_END), placed({filler, vga}));
+  }
+}
+
 // --- Process-ending paths --------------------------------------------------------
 
 class CommonDeathTest : public InsertTest {};

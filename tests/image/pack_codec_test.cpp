@@ -1,6 +1,7 @@
 // Packing with the -lh5- codec: the compressed and stored paths, the packed-module file
 // and its header, the announcement, round trips through unpacking, and damaged packed
-// data, which must give "Bad table" or exactly original_size bytes, never a crash.
+// data, which must give "Bad table" or at most original_size bytes (fewer when the data
+// runs out, reported as a CRC error), never a crash.
 #include <gtest/gtest.h>
 
 #include "bench/codec_inputs.hpp"
@@ -221,14 +222,14 @@ ChildResult unpack_in_child(const testimg::ScratchDir& dir, const Bytes& module)
 #endif
 }
 
-TEST_F(PackCodecTest, DamagedPackedDataGivesBadTableOrExactlyTheOriginalSize) {
+TEST_F(PackCodecTest, DamagedPackedDataGivesBadTableOrAtMostTheOriginalSize) {
   SKIP_ON_WINDOWS("each damaged module is unpacked in a forked child");
   const Bytes data = text_like(30000, 9);
   const Bytes module = pack(data, "in.bin", nullptr, 0).module;
   const std::size_t data_at = module[HDR_SIZE] + 2;
   const std::size_t packed = module.size() - data_at - 1;
   ASSERT_EQ(module[HDR_METHOD_DIGIT], '5');
-  int bad_tables = 0, crc_errors = 0;
+  int bad_tables = 0, crc_errors = 0, short_outputs = 0;
   for (std::uint32_t seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE(seed);
     Bytes damaged = module;
@@ -247,8 +248,11 @@ TEST_F(PackCodecTest, DamagedPackedDataGivesBadTableOrExactlyTheOriginalSize) {
       ++bad_tables;
     } else {
       ASSERT_EQ(r.status, 0);
+      // Never more than the original size; fewer bytes when the damaged stream needs
+      // bits past its packed data, and that is reported like a CRC mismatch.
       const Bytes produced = dir.read(UNPACKED_FILE_NAME);
-      EXPECT_EQ(produced.size(), data.size());
+      EXPECT_LE(produced.size(), data.size());
+      if (produced.size() < data.size()) ++short_outputs;
       if (produced != data) {
         EXPECT_EQ(r.err, "CRC error in in.bin\n");
         ++crc_errors;
@@ -257,26 +261,51 @@ TEST_F(PackCodecTest, DamagedPackedDataGivesBadTableOrExactlyTheOriginalSize) {
       }
     }
   }
-  // The sweep reaches both outcomes.
+  // The sweep reaches every outcome.
   EXPECT_GT(bad_tables, 0);
   EXPECT_GT(crc_errors, 0);
+  EXPECT_GT(short_outputs, 0);
 }
 
-TEST_F(PackCodecTest, PackedDataCutShortStillGivesTheOriginalSizeOrBadTable) {
+// Packed data cut short.  When the packed-size field says so, the stream runs out: the
+// bytes decoded before the first item that needs bits past it are a prefix of the
+// original, the rest never comes, and a CRC error is reported.  When the field still
+// claims the whole data, the missing bytes read as 255: "Bad table", or the original
+// size of wrong bytes with a CRC error.
+TEST_F(PackCodecTest, PackedDataCutShortGivesAPrefixOrBadTable) {
   SKIP_ON_WINDOWS("each cut module is unpacked in a forked child");
   const Bytes data = text_like(30000, 10);
   const Bytes module = pack(data, "in.bin", nullptr, 0).module;
   const std::size_t data_at = module[HDR_SIZE] + 2;
-  for (std::size_t keep : {std::size_t{0}, std::size_t{5}, (module.size() - data_at) / 2}) {
-    SCOPED_TRACE(keep);
-    const ChildResult r = unpack_in_child(dir, Bytes(module.begin(), module.begin() + data_at + keep));
-    ASSERT_LT(r.status, 1000);
-    if (r.status == 1) {
-      EXPECT_EQ(r.out, "Bad table\n");
-    } else {
+  const std::size_t whole = module.size() - data_at - 1;
+  for (bool field_cut : {true, false}) {
+    for (std::size_t keep : {std::size_t{0}, std::size_t{5}, whole / 2, whole - 1}) {
+      SCOPED_TRACE(std::to_string(keep) + (field_cut ? " bytes, field cut too" : " bytes, field whole"));
+      Bytes cut(module.begin(), module.begin() + static_cast<long>(data_at + keep));
+      if (field_cut) {
+        write_le(cut.data() + HDR_PACKED_SIZE, 4, static_cast<std::uint32_t>(keep));
+        cut[HDR_SUM] = header_sum(cut.data(), cut[HDR_SIZE]);
+        cut.push_back(0x00);  // the end byte follows the packed data
+      }
+      const ChildResult r = unpack_in_child(dir, cut);
+      ASSERT_LT(r.status, 1000);
+      if (r.status == 1) {
+        EXPECT_EQ(r.out, "Bad table\n");
+        EXPECT_FALSE(field_cut && keep > 5) << "a sound stream cut short gave Bad table";
+        continue;
+      }
       ASSERT_EQ(r.status, 0);
-      EXPECT_EQ(dir.read(UNPACKED_FILE_NAME).size(), data.size());
       EXPECT_EQ(r.err, "CRC error in in.bin\n");
+      const Bytes produced = dir.read(UNPACKED_FILE_NAME);
+      if (field_cut) {
+        EXPECT_LT(produced.size(), data.size());
+        EXPECT_TRUE(std::equal(produced.begin(), produced.end(), data.begin()));
+        if (keep == whole / 2) {
+          EXPECT_GT(produced.size(), data.size() / 4);
+        }
+      } else {
+        EXPECT_EQ(produced.size(), data.size());
+      }
     }
   }
 }
@@ -323,4 +352,14 @@ TEST_F(PackCodecTest, DataReachingBeforeTheStreamReadsZerosNotAnEarlierModule) {
   unpack_file("damaged.bin");
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(dir.read(UNPACKED_FILE_NAME), Bytes(3, 0x00));
+}
+
+TEST_F(PackCodecTest, PackedDataThatRunsOutStopsUnpackingLongBeforeTheClaimedSize) {
+  // 40 bytes of packed data under an original size of 0xFFFFFFFF: the 2,068 bytes they
+  // make, then nothing (zero bits past the data would make 65,536 zero bytes a block).
+  dir.write("bomb.bin", testimg::runaway_module(0x4013));
+  ::testing::internal::CaptureStderr();
+  unpack_file("bomb.bin");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "CRC error in BOMB.BIN\n");
+  EXPECT_EQ(dir.read(UNPACKED_FILE_NAME), testimg::runaway_output());
 }

@@ -1,10 +1,12 @@
 // The decoder: known streams, hand-built blocks one field per line, every "Bad table"
-// condition, damaged streams that must still give the requested count, and seeded
-// corruption of valid streams.
+// condition, packed data that runs out, damaged streams that must give the requested
+// count or fewer bytes (never more), and seeded corruption of valid streams.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "bench/codec_inputs.hpp"
 #include "image/format/module.hpp"
@@ -155,14 +157,96 @@ TEST_F(DecoderTest, AllZeroLengthSetsAreAcceptedWithoutAMessage) {
   EXPECT_EQ(d.out.size(), 4u);
 }
 
-TEST_F(DecoderTest, DataEndingAtPackedSizeIsFollowedByZeroBits) {
-  BitWriter w;
-  single_form_block(w, 0, 'z', 0);  // 52 bits: the last 4 (distance symbol 0) are cut off
-  Bytes cut = w.bytes();
-  cut.resize(6);
-  lzhtest::Decompressed d = lzhtest::decompress(cut, 1000);
-  EXPECT_EQ(d.out, Bytes(1000, 'z'));
-  EXPECT_EQ(d.bytes_read, 6);
+// A block whose literal/length code gives 'A' and 'B' one bit each (A = 0, B = 1) and
+// whose distance code is single: a header of exactly 64 bits, then one bit per item.
+void one_bit_literals_block(BitWriter& w, unsigned items) {
+  w.put(16, items);  // block size
+  w.put(5, 4);       // pre-code: four lengths ...
+  w.put(3, 0);       // 0
+  w.put(3, 0);       // 1
+  w.put(3, 1);       // 2: length 1 (pre symbol 2: a run of 20 + 9 bits zeros)
+  w.put(2, 0);       // no zeros skipped after entry 2
+  w.put(3, 1);       // 3: length 1 (pre symbol 3: literal/length length 1)
+  w.put(9, 67);      // literal/length lengths: 67 entries ...
+  w.put(1, 0);       // pre symbol 2: a run of ...
+  w.put(9, 45);      // ... 65 zeros (entries 0 .. 64)
+  w.put(1, 1);       // 'A' (65): length 1
+  w.put(1, 1);       // 'B' (66): length 1
+  w.put(4, 0);       // distance count 0: single form ...
+  w.put(4, 0);       // ... symbol 0
+}
+
+// Packed data that runs out: decoding stops at the first literal or match that needs
+// bits past the packed data (its block header and distance bits counted); the items
+// before it come out, that one does not, and later calls give nothing.  A stream whose
+// last item ends in its last bit is whole.
+TEST_F(DecoderTest, PackedDataThatRunsOutEndsBeforeTheItemThatNeedsIt) {
+  struct Case {
+    std::string name;
+    Bytes packed;
+    std::size_t original_size;
+    std::string out;
+    bool ran_out;
+  };
+  std::vector<Case> cases;
+  {
+    BitWriter w;
+    one_bit_literals_block(w, 8);
+    for (char ch : std::string("ABBABAAB")) w.put(1, ch == 'B');
+    ASSERT_EQ(w.bit_count(), 72u);  // the last item ends in the last bit of byte 9
+    cases.push_back({"sound stream ending in its last bit", w.bytes(), 8, "ABBABAAB", false});
+  }
+  {
+    BitWriter w;
+    one_bit_literals_block(w, 9);    // nine items, eight bits to give them
+    for (char ch : std::string("BBABBBAB")) w.put(1, ch == 'B');
+    ASSERT_EQ(w.bit_count(), 72u);   // the ninth item's bit would be a zero past the data
+    cases.push_back({"literal code past the data", w.bytes(), 9, "BBABBBAB", true});
+  }
+  {
+    BitWriter w;
+    single_form_block(w, 4, 'q', 0);  // "qqqq"
+    single_form_block(w, 9, 256, 2);  // nine matches of 3, one distance bit each
+    for (int k = 0; k < 8; ++k) w.put(1, k & 1);  // distances 3 and 4
+    ASSERT_EQ(w.bit_count(), 112u);   // the ninth match's distance bit lies past the data
+    cases.push_back({"distance bits past the data", w.bytes(), 100, std::string(4 + 8 * 3, 'q'), true});
+  }
+  {
+    BitWriter w;
+    single_form_block(w, 1, 'x', 0);  // 52 bits; the next block header runs past the data
+    ASSERT_EQ(w.bytes().size(), 7u);  // and would read zero bits: 65,536 items of byte 0
+    cases.push_back({"block header past the data", w.bytes(), 0xFFFFFF, "x", true});
+  }
+  cases.push_back({"no packed data at all", {}, 5000, "", true});
+  {
+    // Runs out in a later chunk: 16,000 bytes, then a header past the data.
+    BitWriter w;
+    single_form_block(w, 16000, 'z', 0);
+    cases.push_back({"later chunk", w.bytes(), 20000, std::string(16000, 'z'), true});
+  }
+  for (unsigned after : {1u, 5u, 8u, 23u, 40u, 64u}) {
+    // Runs out a few items after the first chunk: zeros past the data may have been
+    // fetched before that chunk ended, and the next chunk must still check every item.
+    BitWriter w;
+    one_bit_literals_block(w, 8192 + after + 30);
+    std::string out;
+    for (unsigned k = 0; k < 8192 + after; ++k) {
+      const bool b = (k * 7 / 3) % 2;
+      w.put(1, b);
+      out += b ? 'B' : 'A';
+    }
+    while (w.bit_count() % 8) w.put(1, 0), out += 'A';  // padding bits are data too
+    cases.push_back({"runs out " + std::to_string(after) + " items after the first chunk", w.bytes(),
+                     8192 + after + 30, out, true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lzhtest::reset_everything();
+    const lzhtest::Decompressed d = lzhtest::decompress(c.packed, c.original_size);
+    EXPECT_EQ(std::string(d.out.begin(), d.out.end()), c.out);
+    EXPECT_EQ(d.ran_out, c.ran_out);
+    EXPECT_EQ(d.bytes_read, static_cast<long>(c.packed.size()));
+  }
 }
 
 TEST(DecoderEndDeathTest, AFileShorterThanPackedSizeReadsAs255) {
@@ -355,9 +439,10 @@ struct DamagedCase {
   std::size_t original_size;
 };
 
-// In a child: decode the damaged stream; exit 0 when the count came out with no byte
-// outside the ring touched and no byte past packed_size read, 3 otherwise.  A "Bad
-// table" ends the child through fatal with exit code 1.
+// In a child: decode the damaged stream; exit 0 when the count came out (or fewer bytes,
+// the data having run out) with no byte outside the ring touched and no byte past
+// packed_size read, 3 otherwise.  A "Bad table" ends the child through fatal with exit
+// code 1.
 void decode_damaged(const void* arg) {
   const DamagedCase& dc = *static_cast<const DamagedCase*>(arg);
   const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -365,7 +450,9 @@ void decode_damaged(const void* arg) {
   lzhtest::Decompressed d = lzhtest::decompress(dc.packed, dc.original_size, dc.packed_size);
   const long limit = dc.packed_size;
   const bool canaries_intact = result->total_part_count() == parts_before;
-  const bool ok = d.out.size() == dc.original_size && d.bytes_read <= limit && canaries_intact;
+  // The whole count, or fewer when the data ran out.
+  const bool count_right = d.ran_out ? d.out.size() < dc.original_size : d.out.size() == dc.original_size;
+  const bool ok = count_right && d.bytes_read <= limit && canaries_intact;
   if (!ok)
     std::printf("produced %zu of %zu, read %ld of %ld, canaries %s\n", d.out.size(),
                 dc.original_size, d.bytes_read, limit,

@@ -78,21 +78,31 @@ Decompressed decompress(const Bytes& packed, std::size_t original_size, long pac
   std::size_t left = original_size;
   while (left > 0) {
     std::size_t n = left < DICT_SIZE ? left : DICT_SIZE;
-    // Bytes past this chunk still hold what the previous chunk (or the canary) left.
-    Bytes before(area.begin() + static_cast<long>(guard + n), area.end());
-    decode_chunk(static_cast<std::uint16_t>(n), ring);
+    Bytes before(area.begin() + static_cast<long>(guard), area.end());
+    const std::size_t produced = decode_chunk(static_cast<std::uint16_t>(n), ring);
+    if (produced > n) ADD_FAILURE() << "a chunk of " << n << " produced " << produced;
     for (std::size_t i = 0; i < guard; ++i) {
       if (area[i] != canary) {
         ADD_FAILURE() << "byte before the ring changed at " << i;
         break;
       }
     }
-    auto changed = std::mismatch(before.begin(), before.end(), area.begin() + static_cast<long>(guard + n));
+    // Bytes past what the chunk produced still hold what the previous chunk (or the
+    // canary) left.
+    const std::size_t kept = std::min(produced, n);
+    auto changed = std::mismatch(before.begin() + static_cast<long>(kept), before.end(),
+                                 area.begin() + static_cast<long>(guard + kept));
     if (changed.first != before.end())
-      ADD_FAILURE() << "a byte past the requested count " << n << " changed at "
+      ADD_FAILURE() << "a byte past the " << kept << " produced changed at "
                     << (changed.first - before.begin());
-    result.out.insert(result.out.end(), ring, ring + n);
+    result.out.insert(result.out.end(), ring, ring + kept);
     left -= n;
+    if (kept < n) {
+      result.ran_out = true;
+      if (decode_chunk(static_cast<std::uint16_t>(std::min<std::size_t>(DICT_SIZE, left + 1)), ring) != 0)
+        ADD_FAILURE() << "a call after the data ran out produced bytes";
+      break;
+    }
   }
   result.bytes_read = std::ftell(archive);
   std::fclose(archive);

@@ -56,10 +56,13 @@ Compressed compress(const Bytes& input, std::uint8_t show_progress = 0);
 struct Decompressed {
   Bytes out;
   long bytes_read = 0;   // archive bytes the decoder took from the stream
+  bool ran_out = false;  // a chunk came out short: the packed data ran out
 };
 // Decodes `original_size` bytes of `packed` like the unpack driver does: packed_size is
 // `packed_size` (default: the data's length), chunks of 8192 into one ring that sits
-// inside a canary-filled buffer; fails the test when a byte past a chunk changes.
+// inside a canary-filled buffer, until the size is reached or a chunk comes out short;
+// fails the test when a byte past what a chunk produced changes, or when a call after a
+// short chunk produces anything.
 // Bytes 0xA5 follow the packed data in the stream so that over-reads are visible.
 Decompressed decompress(const Bytes& packed, std::size_t original_size,
                         long packed_size = -1);

@@ -178,12 +178,13 @@ TEST_F(ListingTest, DamagedChainsStopTheWalk) {
          b.put(at, Bytes(16, 0x00));  // beyond the region: never looked at
        },
        rapidup_row_0 + vga_row_1 + totals("00108h(0.26K)", "00108h(0.26K)", "00000h(0.00K)")},
-      {"module running one byte past its region", 0xC0000, 0xC0107,
+      {"module running one byte past its region: its row, then the damage", 0xC0000, 0xC0107,
        [](ImageBuilder& b) {
          std::uint32_t at = b.add_module(0xC0000, rapidup());
          b.add_module(at, vga());
        },
-       rapidup_row_0 + "BIOS Invalid \n" + totals("00107h(0.26K)", "00080h(0.13K)", "00087h(0.13K)")},
+       rapidup_row_0 + vga_row_1 + "BIOS Invalid \n" +
+           totals("00107h(0.26K)", "00080h(0.13K)", "00087h(0.13K)")},
       {"packed size running past the window", 0xC0000, 0xC0200,
        [](ImageBuilder& b) {
          Bytes m = stored_module("huge", 0x4013, {});
@@ -191,15 +192,17 @@ TEST_F(ListingTest, DamagedChainsStopTheWalk) {
          m[10] = 0xFE;  // 0xFEFFFFFF; not the free-space marker
          b.add_module(0xC0000, m);
        },
-       "BIOS Invalid \n" + totals("00200h(0.50K)", "00000h(0.00K)", "00200h(0.50K)")},
-      {"largest packed size below the marker", 0xC0000, 0xC0200,
+       "  0. VGA              00000(0.00K)    FF000020h(4177920.03K) huge\nBIOS Invalid \n" +
+           totals("00200h(0.50K)", "00000h(0.00K)", "00200h(0.50K)")},
+      {"largest packed size below the marker: the length wraps in 32 bits", 0xC0000, 0xC0200,
        [](ImageBuilder& b) {
          Bytes m = stored_module("huge", 0x4013, {});
          m[7] = 0xFE;
-         m[8] = m[9] = m[10] = 0xFF;  // 0xFFFFFFFE
+         m[8] = m[9] = m[10] = 0xFF;  // 0xFFFFFFFE: 29 + 0xFFFFFFFE + 4 = 0x1_0000_001F
          b.add_module(0xC0000, m);
        },
-       "BIOS Invalid \n" + totals("00200h(0.50K)", "00000h(0.00K)", "00200h(0.50K)")},
+       "  0. VGA              00000(0.00K)    0001Fh(0.03K)   huge\nBIOS Invalid \n" +
+           totals("00200h(0.50K)", "00000h(0.00K)", "00200h(0.50K)")},
       {"position too close to the window's top for a header", 0xFFFF8, 0xFFFFF,
        [](ImageBuilder& b) { b.put(0xFFFF8, Bytes(8, 0x2D)); },
        "BIOS Invalid \n" + totals("00007h(0.01K)", "00000h(0.00K)", "00007h(0.01K)")},
@@ -221,6 +224,87 @@ TEST_F(ListingTest, DamagedChainsStopTheWalk) {
     c.build(b);
     EXPECT_EQ(list(b), heading(MAIN0) + c.body);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"stn.bin"});
+  }
+}
+
+// A module that starts inside its region but runs past its end gets its row, its sizes
+// as stored (the Compressed-Size figure is the module length in 32 bits); "BIOS Invalid"
+// follows, and the totals count only the modules before it.  It is never unpacked.
+TEST_F(ListingTest, AModuleRunningPastItsRegionGetsItsRowThenTheDamage) {
+  auto totals = [](const std::string& used, const std::string& left) {
+    return "\n  Total compress code space  = 00400h(1.00K)\n  Total compressed code size = " + used +
+           "\n  Remain compress code space = " + left + "\n";
+  };
+  // A module of packed size `packed` after `before` (placed from 0xC0000).
+  auto image_with = [](const std::vector<Bytes>& before, const std::string& name, std::uint16_t type_id,
+                       std::uint32_t packed, std::uint32_t original) {
+    ImageBuilder b = one_region(0xC0000, 0xC0400);
+    std::uint32_t at = 0xC0000;
+    for (const Bytes& m : before) at = b.add_module(at, m);
+    Bytes m = testimg::module_file(name, type_id, pseudo_random(16, 3), original, 0, '5');
+    m[7] = static_cast<std::uint8_t>(packed), m[8] = static_cast<std::uint8_t>(packed >> 8);
+    m[9] = static_cast<std::uint8_t>(packed >> 16), m[10] = static_cast<std::uint8_t>(packed >> 24);
+    m[1] = testimg::module_file(name, type_id, {}, 0, 0)[1];  // any sum: the listing reads none
+    b.put(at, m);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    ImageBuilder image;
+    std::string body;
+  } cases[] = {
+      {"packed size 0x7FFFFFF0 after a sound module",
+       image_with({vga()}, "LONG.BIN", 0x4014, 0x7FFFFFF0, 0x1234),
+       VGA_ROW + std::string("  1. LOGO256          01234(4.55K)    80000015h(2097152.02K) LONG.BIN\n") +
+           "BIOS Invalid \n" + totals("00088h(0.13K)", "00378h(0.87K)")},
+      {"a length that wraps to 0 in 32 bits", image_with({}, "huge", 0x6000, 0xFFFFFFDF, 0x20),
+       "  0. Other(6000:0000) 00020(0.03K)    00000h(0.00K)   huge\nBIOS Invalid \n" +
+           totals("00000h(0.00K)", "00400h(1.00K)")},
+      {"a microcode module is listed but not unpacked",
+       image_with({rapidup()}, "cpu.bin", 0x4001, 0x400, 0x64),
+       "  0. RAPIDUP          0005E(0.09K)    00080h(0.13K)   A.BIN\n"
+       "  1. Cpucode          00064(0.10K)    00424h(1.04K)   cpu.bin\nBIOS Invalid \n" +
+           totals("00080h(0.13K)", "00380h(0.88K)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    EXPECT_EQ(list(c.image), heading(MAIN0) + c.body);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"stn.bin"});
+  }
+}
+
+// A chain that ends fewer than 11 bytes before its region's end leaves no room for a
+// free-space marker: the walk ends there, silently when those bytes are erased, with
+// "BIOS Invalid" when not, and never reads past the region's end for a marker.
+TEST_F(ListingTest, ATailTooShortForAMarkerEndsTheWalk) {
+  const std::string rows = "  0. RAPIDUP          0005E(0.09K)    00080h(0.13K)   A.BIN\n";
+  struct Case {
+    std::uint32_t tail;     // bytes between the chain's end and the region's end
+    std::uint8_t fill;      // what they hold
+    bool invalid;
+  } cases[] = {
+      {1, 0xFF, false}, {5, 0xFF, false}, {10, 0xFF, false}, {11, 0xFF, false},
+      {1, 0x00, true},  {10, 0x41, true}, {11, 0x41, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tail) + " bytes of " + std::to_string(c.fill));
+    SetUp();
+    const std::uint32_t end = 0xC0080 + c.tail;
+    ImageBuilder b = one_region(0xC0000, end);
+    b.add_module(0xC0000, rapidup());
+    for (std::uint32_t p = 0xC0080; p < end; ++p) b.at(p) = c.fill;
+    b.put(end, Bytes(16, 0x00));  // past the region: what a marker read there would find
+    char space[64];
+    std::snprintf(space, sizeof space, "%05Xh(%sK)", 0x80 + c.tail,
+                  listing_internal::k_figure(0x80 + c.tail).c_str());
+    char left[64];
+    std::snprintf(left, sizeof left, "%05Xh(%sK)", c.tail, listing_internal::k_figure(c.tail).c_str());
+    const std::string expected = heading(MAIN0) + rows + (c.invalid ? "BIOS Invalid \n" : "") +
+                                 "\n  Total compress code space  = " + space +
+                                 "\n  Total compressed code size = 00080h(0.13K)\n  Remain compress code space = " +
+                                 left + "\n";
+    EXPECT_EQ(list(b), expected);
   }
 }
 

@@ -52,6 +52,46 @@ Bytes stored_module(const std::string& name, std::uint16_t type_id, const Bytes&
                      load_offset);
 }
 
+namespace {
+
+// Bits most significant first, as the codec packs them.
+struct Bits {
+  Bytes bytes;
+  std::size_t count = 0;
+  void put(unsigned n, std::uint32_t value) {
+    for (unsigned i = n; i-- > 0; ++count) {
+      if (count % 8 == 0) bytes.push_back(0);
+      if ((value >> i) & 1) bytes.back() |= static_cast<std::uint8_t>(0x80 >> (count % 8));
+    }
+  }
+  // A block of `items` items whose literal/length and distance codes are single.
+  void single_form_block(unsigned items, unsigned litlen_symbol, unsigned distance_symbol) {
+    put(16, items);
+    put(5, 0), put(5, 0);  // pre-code: single form, symbol 0
+    put(9, 0), put(9, litlen_symbol);
+    put(4, 0), put(4, distance_symbol);
+  }
+};
+
+}  // namespace
+
+Bytes runaway_module(std::uint16_t type_id) {
+  Bits w;
+  for (char ch : std::string("BOMB")) w.single_form_block(1, static_cast<std::uint8_t>(ch), 0);
+  w.single_form_block(8, 509, 2);          // eight matches of 256, one distance bit each:
+  for (int k = 0; k < 8; ++k) w.put(1, 1);  // distance code 3, distance 4
+  w.single_form_block(16, '!', 0);
+  if (w.count != 320) throw std::logic_error("the runaway stream is not 40 bytes");
+  return module_file("BOMB.BIN", type_id, w.bytes, 0xFFFFFFFFu, crc16({}), '5');
+}
+
+Bytes runaway_output() {
+  Bytes out;
+  for (int k = 0; k < 1 + 8 * 64; ++k) out.insert(out.end(), {'B', 'O', 'M', 'B'});
+  out.insert(out.end(), 16, '!');
+  return out;
+}
+
 Bytes with_sum_byte(const Bytes& module) {
   Bytes out = module;
   unsigned sum = 0;

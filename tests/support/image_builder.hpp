@@ -27,6 +27,15 @@ Bytes stored_module(const std::string& name, std::uint16_t type_id, const Bytes&
 // The module as it lies in a region: the file plus its sum byte.
 Bytes with_sum_byte(const Bytes& module_file);
 
+// A -lh5- packed-module file named "BOMB.BIN" whose 40 bytes of packed data make the
+// 2,068 bytes of runaway_output() and end exactly with their last bit, while its header
+// claims an original size of 0xFFFFFFFF (and the CRC of no bytes).  Decoding on past
+// the data would read zero bits, that is blocks of 65,536 zero bytes each.  The file
+// has 76 bytes, the module in a region 77.
+Bytes runaway_module(std::uint16_t type_id);
+// "BOMB", eight matches of 256 that repeat it, sixteen '!'.
+Bytes runaway_output();
+
 // Deterministic filler bytes (xorshift) for module contents.
 Bytes pseudo_random(std::size_t count, std::uint32_t seed);
 
