@@ -1,13 +1,18 @@
 // The add path.  The route follows the input's first bytes, in the order "-lh", "BM",
 // "MZ": packed files are refused, bitmaps converted, executables stripped of their
 // header, everything else packed as it is.  Only a packed-module file that this pair's
-// preparation wrote is inserted; the user's input files are never renamed or changed.
+// preparation wrote is inserted; the user's input files are never renamed or changed,
+// and an input that is one of the working files the pair writes is refused before
+// anything is written.  Every working file is created anew; one that cannot be created
+// or written in full ends the run before it could be packed or inserted.
 #include "driver/add_path.hpp"
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "image/format/exit_codes.hpp"
@@ -17,18 +22,23 @@
 #include "image/common.hpp"
 #include "image/format/fatal.hpp"
 #include "image/format/file_io.hpp"
+#include "image/format/module.hpp"
 #include "image/format/platform.hpp"
+#include "image/format/work_files.hpp"
 #include "image/pack.hpp"
 #include "report/logo.hpp"
 
 namespace {
 
 constexpr std::size_t PEEK_SIZE = 48;
-constexpr const char* LOGO_WORK_FILE = "PelixBmp.bmp";
-constexpr const char* BODY_WORK_FILE = "FILE_TEM.STV";
 constexpr const char* ACPI_EXECUTABLE = "ACPITBL.EXE";
 constexpr const char* ACPI_TABLE = "DSDT.AML";
-constexpr const char* ACPI_MERGED = "ACPITBL.BIN";
+
+// The working files each route writes besides packing's "TEMP01" and "bios.rom".
+constexpr std::array<const char*, 2> PLAIN_ROUTE = {TEMP_FILE_NAME, DEFAULT_PACKED_NAME};
+constexpr std::array<const char*, 3> LOGO_ROUTE = {TEMP_FILE_NAME, DEFAULT_PACKED_NAME, LOGO_WORK_FILE};
+constexpr std::array<const char*, 3> BODY_ROUTE = {TEMP_FILE_NAME, DEFAULT_PACKED_NAME, BODY_WORK_FILE};
+constexpr std::array<const char*, 3> MERGE_ROUTE = {TEMP_FILE_NAME, DEFAULT_PACKED_NAME, ACPI_MERGED};
 
 // The first bytes of an input; bytes the file does not have read as 0.
 struct Peek {
@@ -78,10 +88,20 @@ void pack(const std::string& input, const std::string& display_name) {
   pack_file(path, 1, display_name.c_str());
 }
 
-// Writes the body of the executable `from` (from `offset` on) into `output`.
+// The working file among `names` that the input `file` (opened from `path`) is, or nullptr.
+const char* clash_with(const std::string& path, std::FILE* file, std::span<const char* const> names) {
+  return work_file_clash(path, platform::file_of(file), names);
+}
+
+void report_clash(const std::string& typed, const char* work_file) {
+  report_file_problem(typed, (std::string("same file as the working file ") + work_file).c_str());
+}
+
+// Writes the body of the executable `from` (from `offset` on) into the new working file
+// `output`.  One that cannot be created or written in full ends the run.
 void write_executable_body(std::FILE* from, long offset, const char* output) {
-  File to(platform::open_stream(output, "wb"));
-  if (!to) return;  // packing then finds no work file and says so
+  File to(create_work_file(output));
+  if (!to) fatal("Unable to write");
   if (std::fseek(from, offset, SEEK_SET) == 0) copy_rest(from, to.get());
   close_written(std::move(to));
 }
@@ -104,16 +124,19 @@ void add_bitmap(int row, const std::string& typed, const std::string& path) {
       std::printf("Error : %s is not valid BMP with 256 Colors in 640x480 Size !\n", typed.c_str());
     return;
   }
-  if (kind == KIND_EPA) convert_logo_bitmap(path, LOGO_WORK_FILE, true, true);
-  else convert_logo_bitmap(path, LOGO_WORK_FILE, false, run.logo_palette_flag == 0);
+  const bool converted = kind == KIND_EPA ? convert_logo_bitmap(path, LOGO_WORK_FILE, true, true)
+                                           : convert_logo_bitmap(path, LOGO_WORK_FILE, false, run.logo_palette_flag == 0);
+  if (!converted) return;  // nothing was written: nothing to pack
   pack(LOGO_WORK_FILE, typed);
-  std::remove(LOGO_WORK_FILE);
+  remove_work_file(LOGO_WORK_FILE);
 }
 
 void add_operand(int row, std::uint16_t type_id, const std::string& typed) {
   const std::string path = resolve_input_name(typed);
-  File input(open_regular_for_reading(path));
+  platform::FileError why = platform::FileError::none;
+  File input(open_regular_for_reading(path, &why));
   if (!input) {
+    if (why != platform::FileError::missing) report_file_problem(typed, platform::describe(why));
     std::printf("Can't open %s\n", typed.c_str());
     end_run(EXIT_OPEN_INPUT);
   }
@@ -123,14 +146,31 @@ void add_operand(int row, std::uint16_t type_id, const std::string& typed) {
     std::printf("File %s is compressed.\n", typed.c_str());
     end_run(EXIT_PACKED_INPUT);
   }
-  if (peek.starts_with("BM")) {
+  // Refusals come before any working file is written.
+  if (typed.size() > MAX_NAME_LENGTH) {
+    input.reset();
+    fatal(("Name too long: " + typed).c_str());
+  }
+  const bool bitmap = peek.starts_with("BM");
+  const bool executable = !bitmap && peek.starts_with("MZ");
+  std::span<const char* const> writes = PLAIN_ROUTE;
+  if (bitmap) writes = item_table[row].kind == KIND_LOGO256 ? std::span<const char* const>(BODY_ROUTE) : LOGO_ROUTE;
+  if (executable) writes = BODY_ROUTE;
+  if (const char* clash = clash_with(path, input.get(), writes)) {
+    input.reset();
+    report_clash(typed, clash);
+    std::printf("Can't open %s\n", typed.c_str());
+    end_run(EXIT_OPEN_INPUT);
+  }
+
+  if (bitmap) {
     input.reset();
     add_bitmap(row, typed, path);
-  } else if (peek.starts_with("MZ")) {
+  } else if (executable) {
     write_executable_body(input.get(), peek.body_offset(), BODY_WORK_FILE);
     input.reset();
     pack(BODY_WORK_FILE, typed);
-    std::remove(BODY_WORK_FILE);
+    remove_work_file(BODY_WORK_FILE);
   } else {
     input.reset();
     pack(path, typed);
@@ -143,29 +183,45 @@ void add_operand(int row, std::uint16_t type_id, const std::string& typed) {
   end_run(EXIT_OPEN_INPUT);
 }
 
+// Opens an input of the merge; one that cannot be opened, or that is one of the working
+// files the merge writes, ends the run.
+File open_merge_input(const char* name) {
+  const std::string path = resolve_input_name(name);
+  platform::FileError why = platform::FileError::none;
+  File input(open_regular_for_reading(path, &why));
+  if (!input) {
+    if (why != platform::FileError::missing) report_file_problem(name, platform::describe(why));
+    merge_input_missing(name);
+  }
+  if (const char* clash = clash_with(path, input.get(), MERGE_ROUTE)) {
+    input.reset();
+    report_clash(name, clash);
+    merge_input_missing(name);
+  }
+  return input;
+}
+
 // "ACPITBL.BIN" = the body of "ACPITBL.EXE" (all of it when it is no executable),
-// followed by "DSDT.AML"; always made anew.
+// followed by "DSDT.AML"; always made anew, once both inputs are open.
 void merge_acpi_table(int row, std::uint16_t type_id) {
   {
-    File exe(open_regular_for_reading(resolve_input_name(ACPI_EXECUTABLE)));
-    if (!exe) merge_input_missing(ACPI_EXECUTABLE);
+    File exe = open_merge_input(ACPI_EXECUTABLE);
     const Peek peek = read_peek(exe.get());
     if (peek.length == 0) {
       exe.reset();
       std::printf("Not found %s file !!!\n", item_table[row].name);
       return;
     }
-    write_executable_body(exe.get(), peek.starts_with("MZ") ? peek.body_offset() : 0, ACPI_MERGED);
-  }
-  {
-    File merged(std::fopen(ACPI_MERGED, "r+b"));
-    if (!merged) merge_input_missing(ACPI_MERGED);
-    File table(open_regular_for_reading(resolve_input_name(ACPI_TABLE)));
-    if (!table) {
-      merged.reset();
-      merge_input_missing(ACPI_TABLE);
+    File table = open_merge_input(ACPI_TABLE);
+    File merged(create_work_file(ACPI_MERGED));
+    if (!merged) {
+      exe.reset();
+      table.reset();
+      merge_input_missing(ACPI_MERGED);
     }
-    std::fseek(merged.get(), 0, SEEK_END);
+    if (std::fseek(exe.get(), peek.starts_with("MZ") ? peek.body_offset() : 0, SEEK_SET) == 0)
+      copy_rest(exe.get(), merged.get());
+    exe.reset();
     copy_rest(table.get(), merged.get());
     table.reset();
     close_written(std::move(merged));

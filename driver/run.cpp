@@ -13,6 +13,7 @@
 #include "driver/items.hpp"
 #include "image/common.hpp"
 #include "image/format/fatal.hpp"
+#include "image/format/file_io.hpp"
 #include "image/format/platform.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
@@ -80,11 +81,13 @@ std::string load_text_of(const std::string& typed) {
 }  // namespace
 
 void run_optmix(int argc, char** argv) {
-  // UTF-8 arguments on every system; a file-size limit makes a write fail with an error
-  // the tool reports, instead of killing the process half way through a working file.
-  platform::start_run(argc, argv);
+  // A file-size limit then makes a write fail with an error the tool reports, instead of
+  // killing the process half way through a working file.
+  platform::prepare_process(argc, argv);
   check_start(argc, argv);
   run.image_name = argv[1];
+  // One run at a time works with this directory's working files and with this image.
+  lock_working_directory();
   load(run.image_name);
 
   int& p = run.walk_position;
@@ -145,6 +148,7 @@ void run_optmix(int argc, char** argv) {
       add_input(run.current_row, run.type_id, run.has_operand ? &operand : nullptr);
     }
 
+    forget_work_files();  // the pair ended well: what it left stays
     p += run.has_operand ? 2 : 1;
     if (p >= argc) {
       write_back_image();

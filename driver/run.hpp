@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "image/format/work_files.hpp"
+
 inline constexpr std::size_t COPY_BUFFER_SIZE = 0x8000;
-inline constexpr const char* DEFAULT_EXTRACT_NAME = "extract.bin";
 
 // The driver's state for one run.  The current load text and the packed-module file
 // name live in pack_state (image/pack.hpp), where packing reads them.
@@ -28,5 +29,9 @@ void reset_run_state();
 // text, "Bad usage.\n", "Input parameter %s error.", fatal errors, failed write-back;
 // 10 "Memory is not enough.\n"; 52 "Please give the filename to be compressed.\n";
 // 54/55/57 from the add path; 75 "%s Error.\n" when the image cannot be loaded.
-// All messages on stdout.  The image file is written only at the normal end.
+// All messages on stdout; the reasons for refused files on stderr.  A run locks the
+// current directory (its working files) and the image for its whole length; a second
+// run waits.  The image file is written only at the normal end, and only when its
+// bytes changed.  An image that is one of the working files is refused like one that
+// cannot be loaded.  Working files that a failed pair created are removed at exit.
 [[noreturn]] void run_optmix(int argc, char** argv);

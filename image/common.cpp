@@ -19,7 +19,6 @@
 //   are 0xFF after every change.
 #include "image/common.hpp"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +27,9 @@
 #include "image/format/exit_codes.hpp"
 #include "image/format/fatal.hpp"
 #include "image/format/file_io.hpp"
-#include "image/format/platform.hpp"
 #include "image/format/module.hpp"
+#include "image/format/platform.hpp"
+#include "image/format/work_files.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 
@@ -38,7 +38,6 @@ namespace {
 constexpr int PACKED_MAP_ROW = 2;                                   // main region 0
 constexpr std::uint32_t MARKER_FIELD_END = HDR_PACKED_SIZE + 4;     // bytes a chain position needs
 constexpr std::size_t TYPE_ID_END = HDR_TYPE_ID + 2;                // a module header holds the type id
-constexpr const char* EXTRACT_BUFFER_NAME = "FILE_BUF.BIN";
 constexpr std::uint8_t ERASED = 0xFF;
 
 [[noreturn]] void internal_error(int line) {
@@ -345,27 +344,40 @@ bool write_extract_buffer(std::uint32_t pos, std::uint32_t length) {
   return write_new_file(EXTRACT_BUFFER_NAME, {{image.window.base.data() + pos, length - 1}});
 }
 
+// An output name that is the image file itself (not a link to it, which is replaced).
+bool output_is_image(const std::string& output_name) {
+  platform::FileInfo output;
+  return platform::info_of_path(output_name, false, output) &&
+         platform::same_file(output.identity, image.window.loaded_info.identity);
+}
+
 }  // namespace
 
 int extract_from_region(int row, std::uint16_t type_id, const std::string& output_name) {
   if (row < 0 || row >= REGION_COUNT) internal_error(462);
   std::uint32_t pos = 0;
   std::uint32_t length = 0;
-  if (!find_module(row, type_id, pos, length)) return 1;
+  if (!find_module(row, type_id, pos, length) || output_is_image(output_name)) return 1;
   if (!write_extract_buffer(pos, length)) return 1;
-  unpack_file(EXTRACT_BUFFER_NAME);
-  std::remove(EXTRACT_BUFFER_NAME);
-  // Only a file that unpacking wrote is given the output name (a directory of that name
-  // is no output).  the new output replaces an existing one in one step; when it fails the old one stays.
-  if (!platform::is_plain_regular_file(UNPACKED_FILE_NAME)) return 1;
-  if (!platform::replace_file(UNPACKED_FILE_NAME, output_name)) {
-    std::remove(UNPACKED_FILE_NAME);
+  const bool unpacked = unpack_file(EXTRACT_BUFFER_NAME);
+  remove_work_file(EXTRACT_BUFFER_NAME);
+  if (!unpacked) return 1;
+  // Only the file that unpacking wrote is given the output name, in one step (a
+  // directory of that name is no output); when that fails the old output stays.
+  const platform::FileError error = move_to_output(UNPACKED_FILE_NAME, output_name);
+  if (error != platform::FileError::none) {
+    report_file_problem(output_name, platform::describe(error));
+    remove_work_file(UNPACKED_FILE_NAME);
     return 1;
   }
   return 0;
 }
 
 int extract_module(std::uint16_t type_id, const std::string& output_name) {
+  if (output_is_image(output_name)) {
+    report_file_problem(output_name, "the output would replace the image");
+    return 1;
+  }
   for (int row = 0; row < REGION_COUNT; ++row)
     if (region_takes_part(row) && extract_from_region(row, type_id, output_name) == 0) return 0;
   return 1;

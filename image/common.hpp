@@ -47,7 +47,11 @@ int release_module(std::uint16_t type_id);
 int release_from_region(int row, std::uint16_t type_id);
 
 // 0 when the first module of `type_id` (rows in table order) was unpacked into
-// `output_name`, 1 when none was found or the output could not be given that name.
+// `output_name`, 1 when none was found or the output could not be given that name.  An
+// output that is the image file itself is refused ("NAME: the output would replace the
+// image" on stderr).  The output gets its name in one step (move_to_output), also on
+// another file system; a working file that cannot be made, or an output name that
+// cannot be given, is reported on stderr.
 // Unpacking may end the run (fatal "Header sum error", "Can't read", "Bad table").
 int extract_module(std::uint16_t type_id, const std::string& output_name);
 // Per row; leaves no "FILE_BUF.BIN" or "original.tmp" behind.  A row beyond the table

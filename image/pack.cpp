@@ -14,7 +14,6 @@
 // with the header's, and reports packed data that ran out as a CRC error.
 #include "image/pack.hpp"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +22,6 @@
 
 #include "image/format/fatal.hpp"
 #include "image/format/file_io.hpp"
-#include "image/format/platform.hpp"
 #include "image/format/module.hpp"
 #include "image/pack_internal.hpp"
 #include "lzh/lzh.hpp"
@@ -66,7 +64,7 @@ void remove_temp_at_exit() {
     std::fclose(streams.packed_stream);
     streams.packed_stream = nullptr;
   }
-  std::remove(TEMP_FILE_NAME);
+  (void)platform::remove_entry(TEMP_FILE_NAME);
 }
 
 void write_header() {
@@ -124,8 +122,8 @@ int add_file(std::uint8_t announce) {
     std::fseek(out, pack_work.data_pos, SEEK_SET);
     store_copy();
     // The stored data covers everything the encoder wrote; make sure nothing follows it.
-    std::fflush(out);
-    if (!platform::truncate_stream(out, static_cast<std::uint64_t>(pack_work.data_pos) + codec.packed_size))
+    if (std::fflush(out) != 0 ||
+        !platform::set_size(platform::file_of(out), static_cast<std::uint64_t>(pack_work.data_pos) + codec.packed_size))
       fatal("Unable to write");
   }
   pack_work.file_crc = codec.running_crc;
@@ -159,7 +157,7 @@ int pack_file(std::string& input_path, std::uint8_t announce, const char* displa
   }
 
   if (streams.packed_stream) std::fclose(streams.packed_stream);
-  streams.packed_stream = std::fopen(TEMP_FILE_NAME, "wb");
+  streams.packed_stream = create_work_file(TEMP_FILE_NAME);
   if (!streams.packed_stream) fatal("Can't open temporary file");
   if (!pack_state.exit_handler_registered) {
     std::atexit(remove_temp_at_exit);
@@ -188,8 +186,13 @@ int pack_file(std::string& input_path, std::uint8_t announce, const char* displa
   streams.packed_stream = nullptr;
   if (failed) fatal("Can't write");
 
-  if (platform::replace_file(TEMP_FILE_NAME, pack_state.packed_file_name))
-    pack_state.packed_file_written = true;
+  // The rename replaces a file or link of that name in one step; a directory stays.
+  const platform::FileError error = platform::rename_entry(TEMP_FILE_NAME, pack_state.packed_file_name);
+  if (error != platform::FileError::none) {
+    report_file_problem(pack_state.packed_file_name, platform::describe(error));
+    fatal("Can't write");
+  }
+  pack_state.packed_file_written = true;
   return 0;
 }
 
@@ -226,12 +229,9 @@ int read_header() {
 void unpack_data() {
   // Closed on every way out, also when an end-of-run handler unwinds from inside the
   // decoder (the output stream would otherwise stay open for the rest of the process).
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(UNPACKED_FILE_NAME, "wb"), std::fclose);
-  if (!out) {
-    // Whatever stands under that name is not this module's output.
-    platform::remove_file(UNPACKED_FILE_NAME);  // an empty directory in the way goes too
-    return;
-  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(create_work_file(UNPACKED_FILE_NAME), std::fclose);
+  if (!out) return;
+  pack_work.unpacked_written = true;
   if (!pack_work.header_read) return;
 
   const std::uint8_t* header = pack_work.header.bytes.data();
@@ -269,17 +269,19 @@ void unpack_data() {
     std::fprintf(stderr, "CRC error in %s\n", pack_work.stored_name.c_str());
 }
 
-void unpack_file(const std::string& module_file_name) {
+bool unpack_file(const std::string& module_file_name) {
+  pack_work.unpacked_written = false;
   pack_work.header = ModuleHeader{};
   pack_work.h = 0;
   pack_work.file_crc = 0;
   pack_work.header_read = false;
   pack_work.stored_name.clear();
 
-  streams.archive_stream = platform::open_stream(module_file_name, "rb");
+  streams.archive_stream = open_regular_for_reading(module_file_name);
   build_crc_table();
   read_header();
   unpack_data();
   if (streams.archive_stream) std::fclose(streams.archive_stream);
   streams.archive_stream = nullptr;
+  return pack_work.unpacked_written;
 }

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr const char* TEMP_FILE_NAME = "TEMP01";
-inline constexpr const char* UNPACKED_FILE_NAME = "original.tmp";
-inline constexpr const char* DEFAULT_PACKED_NAME = "bios.rom";
+#include "image/format/work_files.hpp"
 
 // What packing keeps for the run.  The run driver sets load_text for every pair;
 // packed_file_name is "bios.rom" between pairs.
@@ -27,8 +25,11 @@ void reset_pack_state();
 // "Can't open %s\n" on stderr, empties `input_path` and leaves the packed-module file
 // untouched.  pack_state.packed_file_written is cleared on entry and set only when TEMP01
 // was renamed to the packed-module file name.  A name longer than 230 bytes is fatal("Name too long: <name>").
-// fatal("Can't open temporary file"), fatal("Can't write"), fatal("Unable to write")
-// end the process with exit code 1.  Always returns 0.
+// "TEMP01" is created anew, never through a link; when it cannot be, or the packed-module
+// file cannot be given its name (a directory in the way, a name another user owns in a
+// sticky directory), the reason goes to stderr and fatal("Can't open temporary file"),
+// fatal("Can't write") or fatal("Unable to write") end the process with exit code 1.
+// Always returns 0.
 int pack_file(std::string& input_path, std::uint8_t announce, const char* display_name);
 
 // Reads the one module in `module_file_name` (untrusted) and writes its original bytes
@@ -37,7 +38,9 @@ int pack_file(std::string& input_path, std::uint8_t announce, const char* displa
 // tables fatal("Bad table") (exit 1).  An unknown method prints "Unknown method: %u\n"
 // on stderr and leaves "original.tmp" empty; a CRC mismatch after unpacking, or -lh5-
 // data that runs out before the original size (the bytes decoded before the item that
-// needed bits past it are kept), prints "CRC error in %s\n" (stored name) on stderr.  A missing file or one without a header
-// (first byte 0) gives an empty "original.tmp"; when "original.tmp" cannot be created
-// no file of that name is left.
-void unpack_file(const std::string& module_file_name);
+// needed bits past it are kept), prints "CRC error in %s\n" (stored name) on stderr.  A
+// missing file or one without a header (first byte 0) gives an empty "original.tmp".
+// The module file is opened only when it is a regular file.  "original.tmp" is created
+// anew, never through a link; true when this call wrote it, false when it could not be
+// created (the reason printed on stderr; a directory of that name is left alone).
+bool unpack_file(const std::string& module_file_name);

@@ -23,6 +23,7 @@ struct PackWork {
   long data_pos = 0;
   bool header_read = false;        // unpacking: read_header found a whole, checked header
   std::string stored_name;         // unpacking: the header's name, up to its first zero byte
+  bool unpacked_written = false;   // unpacking: this call created "original.tmp"
   std::array<std::uint8_t, COPY_BLOCK> buffer{};
 };
 extern PackWork pack_work;
@@ -64,5 +65,6 @@ int read_header();
 // name) on stderr when the produced bytes do not match the header's CRC or the packed
 // data ran out before the original size (the bytes decoded until then are kept).  Missing stored
 // bytes are fatal("Can't read"); damaged -lh5- data may be fatal("Bad table") (exit 1).
-// When "original.tmp" cannot be created, no such file is left behind.
+// "original.tmp" is created anew (create_work_file); when it cannot be, nothing is
+// written and pack_work.unpacked_written stays false.
 void unpack_data();

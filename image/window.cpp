@@ -6,14 +6,18 @@
 // its whole record lies inside the window; region bounds are masked to 20 bits.
 #include "image/window.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "image/format/exit_codes.hpp"
 #include "image/format/fatal.hpp"
 #include "image/format/file_io.hpp"
 #include "image/format/platform.hpp"
+#include "image/format/work_files.hpp"
 
 ImageState image;
 
@@ -62,9 +66,44 @@ void set_region_names() {
   }
 }
 
+constexpr const char* WRITE_BACK_TAG = "new";  // the temporary copy: ".<image>.optmix-new"
+
 void close_image_file() {
   if (image.window.image_file != platform::NO_FILE) platform::close_file(image.window.image_file);
   image.window.image_file = platform::NO_FILE;
+}
+
+// Opens the image and locks it, waiting for a run that holds it.  The run waited for may
+// have replaced the file: the lock must be on the file that the name names now.
+bool open_and_lock(const std::string& path) {
+  bool told = false;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    platform::NativeFile file = platform::NO_FILE;
+    if (platform::open_for_update(path, file) != platform::FileError::none) return false;
+    image.window.image_file = file;
+    if (platform::lock_exclusive(file, false) == platform::FileError::busy) {
+      if (!told) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Waiting for another run on %s\n", path.c_str());
+        told = true;
+      }
+      (void)platform::lock_exclusive(file, true);
+    }
+    platform::FileInfo open_file;
+    platform::FileInfo named;
+    if (!platform::info_of(file, open_file)) return false;
+    if (platform::info_of_path(path, true, named) && platform::same_file(open_file.identity, named.identity))
+      return true;
+    close_image_file();
+  }
+  return false;
+}
+
+// The file the image name leads to, links followed.
+std::string final_target(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(path, ec);
+  return ec ? path : target.string();
 }
 
 int refuse_load() {
@@ -155,17 +194,34 @@ int find_area_maps() {
 int load_image(const std::string& path) {
   reset_image_state();
   image.window.path = path;
-  const platform::FileHandle file = platform::open_existing(path);
-  if (file == platform::NO_FILE) return -1;
-  image.window.image_file = file;
+  if (!open_and_lock(path)) return refuse_load();
+  const platform::NativeFile file = image.window.image_file;
 
-  std::uint64_t size = 0;
-  if (!platform::regular_file_size(file, size) || size > WINDOW_SIZE) return refuse_load();
+  // The working files are rewritten and removed during the run: never the image.
+  if (const char* clash = work_file_clash(path, file, WORK_FILE_NAMES)) {
+    report_file_problem(path, (std::string("the image is the working file ") + clash).c_str());
+    return refuse_load();
+  }
+
+  platform::FileInfo info;
+  if (!platform::info_of(file, info) || !info.regular || info.size > WINDOW_SIZE) return refuse_load();
+  image.window.loaded_info = info;
+  image.window.target = final_target(path);
 
   image.window.base.assign(WINDOW_SIZE, 0);
-  const auto length = static_cast<std::uint32_t>(size);
-  if (!platform::read_at(file, image.window.base.data() + (WINDOW_SIZE - length), length, 0)) return refuse_load();
+  const auto length = static_cast<std::uint32_t>(info.size);
+  std::uint8_t* dest = image.window.base.data() + (WINDOW_SIZE - length);
+  std::uint32_t done = 0;
+  while (done < length) {
+    std::size_t got = 0;
+    if (!platform::read_at(file, done, dest + done, length - done, got) || got == 0) return refuse_load();
+    done += static_cast<std::uint32_t>(got);
+  }
   image.window.image_size = length;
+  image.window.loaded.assign(dest, dest + length);
+
+  // A copy that a killed write-back left beside the image is of no further use.
+  (void)platform::remove_entry(platform::name_beside(image.window.target, WRITE_BACK_TAG));
 
   if (find_area_maps() != 0) {
     std::printf("The Area Map is unknown.\n");
@@ -181,27 +237,63 @@ int load_image(const std::string& path) {
 
 void write_back_image() {
   const std::string& shown = image.window.shown_name.empty() ? image.window.path : image.window.shown_name;
-  auto fail = [&](const std::string& temp) {
-    if (!temp.empty()) platform::remove_file(temp);
+  const std::string& target = image.window.target;
+  std::string temp;
+  auto fail = [&](const char* reason) {
+    if (!temp.empty()) (void)platform::remove_entry(temp);
     close_image_file();
+    report_file_problem(shown, reason);
     std::printf("Can't write %s\n", shown.c_str());
     end_run(EXIT_USAGE);
   };
 
-  // The new image goes to a file beside the image (following a link to its target), which
-  // then replaces it in one step: a failure at any point leaves the old image whole.
-  std::string target;
-  if (!platform::resolved_path(image.window.path, target)) fail("");
-  std::string temp;
-  const platform::FileHandle file = platform::create_temp_beside(target, temp);
-  if (file == platform::NO_FILE) fail("");
-
   const std::uint32_t size = image.window.image_size;
-  bool ok = write_all(file, image.window.base.data() + (WINDOW_SIZE - size), size);
-  ok = ok && platform::copy_permissions(target, file);
-  ok = ok && platform::flush_to_disk(file);
-  ok = platform::close_file(file) && ok;
-  // The image's own handle is closed first: Windows replaces no file that is open.
+  const std::uint8_t* bytes = image.window.base.data() + (WINDOW_SIZE - size);
+  const std::vector<std::uint8_t>& loaded = image.window.loaded;
+  if (size == loaded.size() && std::equal(loaded.begin(), loaded.end(), bytes)) {
+    close_image_file();  // nothing changed: the file is left exactly as it is
+    return;
+  }
+
+  // Another program may have written the image, or put another file under its name.
+  const platform::FileInfo& before = image.window.loaded_info;
+  platform::FileInfo open_now;
+  platform::FileInfo named_now;
+  bool same = platform::info_of(image.window.image_file, open_now) && open_now.size == before.size &&
+              open_now.modified_ns == before.modified_ns &&
+              platform::info_of_path(target, true, named_now) &&
+              platform::same_file(named_now.identity, before.identity);
+  if (same) {
+    std::vector<std::uint8_t> now(loaded.size());
+    std::size_t done = 0;
+    while (same && done < now.size()) {
+      std::size_t got = 0;
+      same = platform::read_at(image.window.image_file, done, now.data() + done, now.size() - done, got) && got > 0;
+      done += got;
+    }
+    same = same && now == loaded;
+  }
+  if (!same) fail("changed by another program since it was loaded");
+
+  temp = platform::name_beside(target, WRITE_BACK_TAG);
+  platform::FileError error = platform::remove_entry(temp);
+  platform::NativeFile out = platform::NO_FILE;
+  if (error == platform::FileError::none) error = platform::create_exclusive(temp, true, out);
+  if (error != platform::FileError::none) {
+    temp.clear();  // whatever stands there is not this run's copy: leave it
+    fail(platform::describe(error));
+  }
+  error = platform::write_all(out, bytes, size);
+  if (error == platform::FileError::none && !platform::keep_owner_and_permissions(out, open_now))
+    error = platform::FileError::denied;
+  if (error == platform::FileError::none && !platform::flush_to_disk(out)) error = platform::FileError::io;
+  if (!platform::close_file(out) && error == platform::FileError::none) error = platform::FileError::io;
+  // Windows replaces no file that is open: the image's own handle (and its lock) goes first.
+  if (platform::REPLACE_NEEDS_CLOSED_TARGET && error == platform::FileError::none) close_image_file();
+  if (error == platform::FileError::none) error = platform::rename_entry(temp, target);
+  if (error != platform::FileError::none) fail(platform::describe(error));
+
+  // Make the rename itself durable; a failure here no longer endangers the image.
+  platform::flush_directory(platform::directory_of(target));
   close_image_file();
-  if (!ok || !platform::replace_file(temp, target)) fail(temp);
 }

@@ -22,7 +22,10 @@ struct ImageWindow {
   std::uint32_t image_size = 0;     // bytes of the image, at most WINDOW_SIZE
   std::string path;                 // the file read and rewritten (letter case resolved)
   std::string shown_name;           // the image file name as typed, for messages
-  platform::FileHandle image_file = platform::NO_FILE;  // open read-write from loading to write-back
+  std::string target;               // the file itself: path with its links followed
+  platform::NativeFile image_file = platform::NO_FILE;  // open and locked from loading to write-back
+  platform::FileInfo loaded_info;   // the image file as it was loaded
+  std::vector<std::uint8_t> loaded; // its bytes as they were loaded
 };
 
 // One option-ROM region.  start: window offset of its first byte; end: one past its
@@ -69,9 +72,14 @@ bool region_takes_part(int row);
 // True when the region is not empty (end above start).
 bool region_in_use(int row);
 
-// Reads the image file at `path` into the window and identifies it.
+// Reads the image file at `path` into the window and identifies it.  The file is opened
+// without blocking and locked exclusively from here to write-back: a run that finds it
+// locked prints "Waiting for another run on %s\n" (path) on stderr and waits.  The
+// holder of the lock removes a temporary copy that a killed write-back left beside it.
 // 0: loaded, region table valid.  -1: the file cannot be opened for reading and
-// writing, is not a regular file or is longer than WINDOW_SIZE (no message).
+// writing, is not a regular file or is longer than WINDOW_SIZE (no message), or it is
+// one of the working files in the current directory (same name or same file; the reason
+// is printed on stderr).
 // 75: the area maps do not identify the image (an empty file never holds them);
 // "The Area Map is unknown.\n" and
 // "Either not VELK's BIOS or incorrect BIOS kernal.\n" have been printed on stdout.
@@ -81,10 +89,14 @@ int load_image(const std::string& path);
 // 0 when they identify the image, 75 when not.  Called by load_image only.
 int find_area_maps();
 
-// Writes the window's image bytes to a temporary file beside the image, syncs it and
-// renames it over the image (through a symbolic link, keeping the permission bits).
-// On any failure prints "Can't write %s\n" with shown_name, removes the temporary
-// file, leaves the image as it was and ends the process with exit code 1.
+// Ends the run's hold on the image.  When the window's image bytes equal the bytes
+// loaded, the file is not touched at all.  Otherwise they go to a temporary file beside
+// the image (through a symbolic link), which gets the image's permission bits and, where
+// the process may set them, its owner and group, is flushed to disk and renamed over the
+// image.  An image that another program changed or replaced since loading is not
+// overwritten.  On any failure prints the reason on stderr and "Can't write %s\n" with
+// shown_name on stdout, removes the temporary file, leaves the image as it was and ends
+// the process with exit code 1.
 void write_back_image();
 
 // --- Bounds-checked access to the window -------------------------------------------

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "image/format/fatal.hpp"
 #include "image/format/file_io.hpp"
 #include "image/format/module.hpp"
+#include "image/format/work_files.hpp"
 #include "image/pack.hpp"
 #include "report/logo.hpp"
 
@@ -30,10 +32,9 @@ constexpr std::size_t BIT_COUNT_FIELD = 28;
 constexpr std::size_t COLOURS_USED_FIELD = 46;
 constexpr std::size_t PALETTE_AT = 54;
 constexpr std::uint32_t MAX_COLOURS = 256;
-constexpr const char* WORK_FILE_NAME = "FILE_TEM.STV";
 
 bool write_work_file(const std::vector<std::uint8_t>& block, const std::vector<std::uint8_t>& rows) {
-  return write_new_file(WORK_FILE_NAME, {{block.data(), KEPT_HEADER_BYTES}, {rows.data(), rows.size()}});
+  return write_new_file(BODY_WORK_FILE, {{block.data(), KEPT_HEADER_BYTES}, {rows.data(), rows.size()}});
 }
 
 }  // namespace
@@ -66,10 +67,10 @@ bool prepare_fullscreen_logo(const std::string& bitmap_name, const std::string& 
     std::copy_n(block.data() + rows_at + ROW_BYTES * i, ROW_BYTES,
                 rows.data() + ROW_BYTES * (ROW_COUNT - 1 - i));
 
-  // A work file that cannot be written packs nothing; packed_file_written stays false.
-  if (!write_work_file(block, rows)) return true;
-  std::string work_path = WORK_FILE_NAME;  // pack_file may empty its copy
+  // A work file that cannot be written in full is never packed: the run ends.
+  if (!write_work_file(block, rows)) fatal("Unable to write");
+  std::string work_path = BODY_WORK_FILE;  // pack_file may empty its copy
   pack_file(work_path, 1, (display_name.empty() ? bitmap_name : display_name).c_str());
-  std::remove(WORK_FILE_NAME);
+  remove_work_file(BODY_WORK_FILE);
   return true;
 }

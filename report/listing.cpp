@@ -23,8 +23,9 @@
 
 #include "driver/items.hpp"
 #include "image/format/file_io.hpp"
-#include "image/format/platform.hpp"
 #include "image/format/module.hpp"
+#include "image/format/platform.hpp"
+#include "image/format/work_files.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "report/listing_internal.hpp"
@@ -48,10 +49,8 @@ namespace {
 
 using listing_internal::k_figure;
 
-constexpr const char* MODULE_COPY_NAME = "FILE_BUF.BIN";
 constexpr std::uint32_t MARKER_FIELD_END = HDR_PACKED_SIZE + 4;  // bytes a chain position needs
 constexpr std::uint8_t ERASED = 0xFF;
-constexpr const char* MICROCODE_FILE_NAME = "CPU_FILE.STV";
 
 // Type id of the first item row of kind Cpucode.
 std::uint16_t microcode_type() {
@@ -63,7 +62,7 @@ std::uint16_t microcode_type() {
 // Writes `length` window bytes from `pos` to FILE_BUF.BIN.  false when the file cannot
 // be created or fully written; no partial file is left then.
 bool write_module_copy(std::uint32_t pos, std::uint32_t length) {
-  return write_new_file(MODULE_COPY_NAME, {{image.window.base.data() + pos, length}});
+  return write_new_file(EXTRACT_BUFFER_NAME, {{image.window.base.data() + pos, length}});
 }
 
 // Unpacks the microcode module at `pos` (whole module inside the window) into
@@ -71,9 +70,10 @@ bool write_module_copy(std::uint32_t pos, std::uint32_t length) {
 void unpack_microcode(std::uint32_t pos, std::uint32_t length) {
   if (!write_module_copy(pos, length)) return;  // the report then shows its headings only
   std::fflush(stdout);  // the rows so far come before any message of the unpacking
-  unpack_file(MODULE_COPY_NAME);
-  if (!platform::replace_file(UNPACKED_FILE_NAME, MICROCODE_FILE_NAME)) std::remove(UNPACKED_FILE_NAME);
-  std::remove(MODULE_COPY_NAME);
+  const bool unpacked = unpack_file(EXTRACT_BUFFER_NAME);
+  remove_work_file(EXTRACT_BUFFER_NAME);
+  if (unpacked && platform::rename_entry(UNPACKED_FILE_NAME, MICROCODE_FILE_NAME) != platform::FileError::none)
+    remove_work_file(UNPACKED_FILE_NAME);
 }
 
 // Prints the row of the module at `pos`.  The caller has checked that its fixed header
@@ -161,7 +161,7 @@ void list_region(const RegionDescriptor& region, std::uint16_t microcode) {
 }  // namespace
 
 void list_combined_modules() {
-  std::remove(MICROCODE_FILE_NAME);  // a leftover must not pass for this image's microcode
+  remove_work_file(MICROCODE_FILE_NAME);  // a leftover must not pass for this image's microcode
   const std::uint16_t microcode = microcode_type();
   for (int row = 0; row < REGION_COUNT; ++row)
     if (region_in_use(row)) list_region(image.regions[row], microcode);

@@ -6,9 +6,7 @@
 // so bytes the file does not hold read as 0 and nothing beyond it is touched; every
 // output byte lies in one buffer of 52 + R x H bytes after the 8-byte header, R <= 320
 // and H <= 480 once the size test has passed.
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +14,6 @@
 
 #include "image/format/exit_codes.hpp"
 #include "image/format/file_io.hpp"
-#include "image/format/platform.hpp"
 #include "image/format/fatal.hpp"
 #include "image/format/module.hpp"
 #include "report/logo.hpp"
@@ -63,14 +60,14 @@ unsigned slot_of(std::array<Colour, SLOT_COUNT>& slots, const Colour& colour) {
 
 }  // namespace
 
-void convert_logo_bitmap(const std::string& input_name, const std::string& output_name,
+bool convert_logo_bitmap(const std::string& input_name, const std::string& output_name,
                          bool preset_grey_blue, bool preset_black_white) {
   std::FILE* input = open_regular_for_reading(input_name);  // a directory counts as not opened
-  if (!input) return;
-  const platform::FileHandle output = platform::create_file(output_name);
-  if (output == platform::NO_FILE) {
+  if (!input) return false;
+  std::FILE* output = create_work_file(output_name);
+  if (!output) {
     std::fclose(input);
-    return;
+    fatal("Unable to write");
   }
 
   std::uint8_t first[FIRST_BYTES];
@@ -83,11 +80,13 @@ void convert_logo_bitmap(const std::string& input_name, const std::string& outpu
   std::uint8_t header[LOGO_HEADER_BYTES] = {'A', 'W', 'B', 'M'};
   write_le(header + 4, 2, width);
   write_le(header + 6, 2, height);
-  bool ok = write_all(output, header, sizeof header);
+  bool ok = std::fwrite(header, 1, sizeof header, output) == sizeof header;
 
+  // The output holds its header; the end of the run removes it with the pair's other
+  // working files.
   if (width > MAX_WIDTH || height > MAX_HEIGHT) {
     std::printf("BMP size exceed, max size is 640x480\n");
-    platform::close_file(output);
+    std::fclose(output);
     std::fclose(input);
     end_run(EXIT_BITMAP_SIZE);
   }
@@ -131,8 +130,14 @@ void convert_logo_bitmap(const std::string& input_name, const std::string& outpu
   for (int s = 0; s < SLOT_COUNT; ++s)
     for (int c = 0; c < 3; ++c) trailer[4 + 3 * s + c] = static_cast<std::uint8_t>(slots[s][c] >> 2);
 
-  ok = ok && write_all(output, body.data(), body.size());
-  ok = platform::close_file(output) && ok;
   std::fclose(input);
-  if (!ok) platform::remove_file(output_name);  // never leave a partial logo to be packed
+  ok = ok && std::fwrite(body.data(), 1, body.size(), output) == body.size();
+  ok = (std::fclose(output) == 0) && ok;
+  // A logo that cannot be written in full must never be packed: the run ends.
+  if (!ok) {
+    remove_work_file(output_name);
+    report_file_problem(output_name, "could not be written in full");
+    fatal("Unable to write");
+  }
+  return true;
 }

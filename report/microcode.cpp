@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "image/format/file_io.hpp"
 #include "image/format/module.hpp"
+#include "image/format/work_files.hpp"
 #include "report/listing.hpp"
 
 namespace {
 
-constexpr const char* MICROCODE_FILE_NAME = "CPU_FILE.STV";
 constexpr long OFFSET_TABLE_START = 8;
 constexpr std::size_t UPDATE_HEADER_BYTES = 48;
 constexpr std::size_t UPDATE_REVISION = 4;
@@ -48,9 +49,9 @@ void report_microcode() {
   std::printf("\n     ** Micro Code Information **\n");
   std::printf("Update ID  CPUID  |  Update ID  CPUID  |  Update ID  CPUID  |  Update ID  CPUID\n");
   std::printf("------------------+--------------------+--------------------+------------------\n");
-  if (std::FILE* file = std::fopen(MICROCODE_FILE_NAME, "rb")) {
+  if (std::FILE* file = open_regular_for_reading(MICROCODE_FILE_NAME)) {
     print_cells(file);
     std::fclose(file);
   }
-  std::remove(MICROCODE_FILE_NAME);
+  remove_work_file(MICROCODE_FILE_NAME);
 }

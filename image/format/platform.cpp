@@ -1,302 +1,247 @@
-// The system calls behind platform.hpp: POSIX descriptors, or Win32 handles with wide
-// (UTF-16) names converted from UTF-8.  On Windows a file opened here is binary by
-// construction (Win32 handles have no text mode) and a stream is opened with "b" by its
-// callers; handles are never inherited.
+// The POSIX implementation of the platform layer.
 #include "image/format/platform.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
-#include <vector>
+#if !defined(_WIN32)
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <shellapi.h>
-#include <io.h>
-#else
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-#endif
+#include <cerrno>
 
 namespace platform {
 
-#if defined(_WIN32)
-
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
+FileError from_errno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR: return FileError::missing;
+    case EISDIR: return FileError::is_directory;
+    case EEXIST:
+    case ENOTEMPTY: return FileError::exists;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP: return FileError::denied;
+    case EXDEV: return FileError::cross_device;
+    case EWOULDBLOCK: return FileError::busy;
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT: return FileError::no_space;
+    default: return FileError::io;
+  }
 }
 
-std::string narrow(const wchar_t* text) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(n - 1));
-  return out;
+int fd_of(NativeFile file) { return static_cast<int>(file); }
+
+void fill_info(const struct stat& st, FileInfo& info) {
+  info = FileInfo{};
+  info.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.link = S_ISLNK(st.st_mode);
+  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  info.permissions = st.st_mode & 07777;
+  info.owner = st.st_uid;
+  info.group = st.st_gid;
 }
 
-HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(file); }
-
-FileHandle open_with(const std::string& name, DWORD disposition, DWORD attributes) {
-  // Others may read and write the file while this run has it open (as on POSIX), not
-  // rename or delete it.
-  const HANDLE h = ::CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 disposition, attributes, nullptr);
-  return h == INVALID_HANDLE_VALUE ? NO_FILE : reinterpret_cast<FileHandle>(h);
+// Opens without blocking and keeps only a regular file; the descriptor then blocks again.
+FileError open_regular(const std::string& path, int flags, NativeFile& file) {
+  file = NO_FILE;
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENXIO ? FileError::not_regular : from_errno(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FileError::not_regular;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    ::close(fd);
+    return FileError::io;
+  }
+  file = fd;
+  return FileError::none;
 }
-
-// The UTF-8 arguments live for the whole run.
-std::vector<std::string> utf8_arguments;
-std::vector<char*> utf8_argv;
 
 }  // namespace
 
-void start_run(int argc, char**& argv) {
-  int count = 0;
-  wchar_t** wide_argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide_argv == nullptr || count != argc) return;
-  utf8_arguments.clear();
-  for (int i = 0; i < count; ++i) utf8_arguments.push_back(narrow(wide_argv[i]));
-  ::LocalFree(wide_argv);
-  utf8_argv.clear();
-  for (auto& a : utf8_arguments) utf8_argv.push_back(a.data());
-  utf8_argv.push_back(nullptr);
-  argv = utf8_argv.data();
-  ::SetConsoleOutputCP(CP_UTF8);
-}
-
-FileHandle open_existing(const std::string& name) {
-  // A read-only file is not opened for writing, even where the system would let an
-  // administrator (or Wine's root) do so.
-  const DWORD a = ::GetFileAttributesW(wide(name).c_str());
-  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY)) return NO_FILE;
-  return open_with(name, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-}
-
-FileHandle create_file(const std::string& name) {
-  return open_with(name, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-}
-
-FileHandle create_temp_beside(const std::string& target, std::string& temp_name) {
-  const std::filesystem::path t(wide(target));
-  const std::string dir = narrow(t.parent_path().c_str());
-  const std::string base = narrow(t.filename().c_str());
-  static unsigned counter = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const unsigned tag = (::GetCurrentProcessId() << 12) ^ (::GetTickCount() + ++counter * 7919u);
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".optmix-%08x", tag);
-    temp_name = dir + "\\." + base + suffix;
-    const FileHandle h = open_with(temp_name, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-    if (h != NO_FILE) return h;
-    if (::GetLastError() != ERROR_FILE_EXISTS && ::GetLastError() != ERROR_ALREADY_EXISTS) break;
+const char* describe(FileError error) {
+  switch (error) {
+    case FileError::none: return "no error";
+    case FileError::missing: return "no such file";
+    case FileError::not_regular: return "not a regular file";
+    case FileError::is_directory: return "a directory is in the way";
+    case FileError::exists: return "the name was taken by another program";
+    case FileError::denied: return "permission denied";
+    case FileError::cross_device: return "on another file system";
+    case FileError::busy: return "in use by another run";
+    case FileError::no_space: return "no space left";
+    case FileError::io: return "input/output error";
   }
-  temp_name.clear();
-  return NO_FILE;
+  return "input/output error";
 }
 
-bool regular_file_size(FileHandle file, std::uint64_t& size) {
-  if (::GetFileType(handle_of(file)) != FILE_TYPE_DISK) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle_of(file), &info)) return false;
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return false;
-  size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  return true;
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  return a.valid && b.valid && a.device == b.device && a.index == b.index;
 }
 
-bool read_at(FileHandle file, void* dest, std::size_t count, std::uint64_t offset) {
-  auto* out = static_cast<unsigned char*>(dest);
-  while (count > 0) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    const DWORD want = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
-    DWORD got = 0;
-    if (!::ReadFile(handle_of(file), out, want, &got, &at) || got == 0) return false;
-    out += got;
-    offset += got;
-    count -= got;
-  }
-  return true;
-}
-
-bool write_all(FileHandle file, const void* data, std::size_t count) {
-  const auto* in = static_cast<const unsigned char*>(data);
-  while (count > 0) {
-    const DWORD want = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
-    DWORD put = 0;
-    if (!::WriteFile(handle_of(file), in, want, &put, nullptr) || put == 0) return false;
-    in += put;
-    count -= put;
-  }
-  return true;
-}
-
-bool copy_permissions(const std::string&, FileHandle) { return true; }
-
-bool flush_to_disk(FileHandle file) { return ::FlushFileBuffers(handle_of(file)) != 0; }
-
-bool close_file(FileHandle file) { return ::CloseHandle(handle_of(file)) != 0; }
-
-std::FILE* open_stream(const std::string& name, const char* mode) {
-  // "N": the descriptor is not inherited by child processes.
-  return ::_wfopen(wide(name).c_str(), (wide(mode) + L"N").c_str());
-}
-
-bool truncate_stream(std::FILE* stream, std::uint64_t size) {
-  if (std::fflush(stream) != 0) return false;
-  return ::_chsize_s(::_fileno(stream), static_cast<long long>(size)) == 0;
-}
-
-bool is_regular_stream(std::FILE* stream) {
-  const intptr_t h = ::_get_osfhandle(::_fileno(stream));
-  std::uint64_t size = 0;
-  return h != -1 && regular_file_size(static_cast<FileHandle>(h), size);
-}
-
-bool remove_file(const std::string& name) {
-  const std::wstring w = wide(name);
-  return ::DeleteFileW(w.c_str()) != 0 || ::RemoveDirectoryW(w.c_str()) != 0;
-}
-
-bool is_plain_regular_file(const std::string& name) {
-  const DWORD a = ::GetFileAttributesW(wide(name).c_str());
-  return a != INVALID_FILE_ATTRIBUTES &&
-         !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT));
-}
-
-bool replace_file(const std::string& from, const std::string& to) {
-  return ::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-}
-
-bool resolved_path(const std::string& name, std::string& resolved) {
-  std::error_code ec;
-  const std::filesystem::path p = std::filesystem::canonical(std::filesystem::path(wide(name)), ec);
-  if (ec) return false;
-  resolved = narrow(p.c_str());
-  return true;
-}
-
-#else  // POSIX
-
-void start_run(int, char**&) {
-  std::signal(SIGXFSZ, SIG_IGN);
-}
-
-FileHandle open_existing(const std::string& name) {
-  return ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-}
-
-FileHandle create_file(const std::string& name) {
-  return ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
-}
-
-FileHandle create_temp_beside(const std::string& target, std::string& temp_name) {
-  const std::filesystem::path t(target);
-  temp_name = t.parent_path().string() + "/." + t.filename().string() + ".optmix-XXXXXX";
-  const int fd = ::mkstemp(temp_name.data());
-  if (fd < 0) temp_name.clear();
-  return fd;
-}
-
-bool regular_file_size(FileHandle file, std::uint64_t& size) {
+bool info_of(NativeFile file, FileInfo& info) {
   struct stat st {};
-  if (::fstat(static_cast<int>(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return false;
-  size = static_cast<std::uint64_t>(st.st_size);
+  if (::fstat(fd_of(file), &st) != 0) return false;
+  fill_info(st, info);
   return true;
 }
 
-bool read_at(FileHandle file, void* dest, std::size_t count, std::uint64_t offset) {
-  auto* out = static_cast<unsigned char*>(dest);
-  while (count > 0) {
-    const ssize_t got = ::pread(static_cast<int>(file), out, count, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    offset += static_cast<std::uint64_t>(got);
-    count -= static_cast<std::size_t>(got);
+bool info_of_path(const std::string& path, bool follow_links, FileInfo& info) {
+  struct stat st {};
+  const int result = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (result != 0) {
+    info = FileInfo{};
+    return false;
   }
+  fill_info(st, info);
   return true;
 }
 
-bool write_all(FileHandle file, const void* data, std::size_t count) {
-  const auto* in = static_cast<const unsigned char*>(data);
-  while (count > 0) {
-    const ssize_t put = ::write(static_cast<int>(file), in, count);
+FileError open_for_reading(const std::string& path, NativeFile& file) {
+  return open_regular(path, O_RDONLY, file);
+}
+
+FileError open_for_update(const std::string& path, NativeFile& file) {
+  return open_regular(path, O_RDWR, file);
+}
+
+FileError create_exclusive(const std::string& path, bool owner_only, NativeFile& file) {
+  file = NO_FILE;
+  const mode_t mode = owner_only ? (S_IRUSR | S_IWUSR) : (S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) return from_errno(errno);
+  file = fd;
+  return FileError::none;
+}
+
+FileError open_directory(const std::string& path, NativeFile& file) {
+  file = NO_FILE;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return from_errno(errno);
+  file = fd;
+  return FileError::none;
+}
+
+bool close_file(NativeFile file) { return file != NO_FILE && ::close(fd_of(file)) == 0; }
+
+bool read_some(NativeFile file, std::uint8_t* data, std::size_t count, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd_of(file), data, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    got = static_cast<std::size_t>(n);
+    return true;
+  }
+}
+
+bool read_at(NativeFile file, std::uint64_t offset, std::uint8_t* data, std::size_t count, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd_of(file), data, count, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    got = static_cast<std::size_t>(n);
+    return true;
+  }
+}
+
+FileError write_all(NativeFile file, const std::uint8_t* data, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t put = ::write(fd_of(file), data + done, count - done);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    in += put;
-    count -= static_cast<std::size_t>(put);
+    if (put < 0) return from_errno(errno);
+    if (put == 0) return FileError::io;
+    done += static_cast<std::size_t>(put);
   }
-  return true;
+  return FileError::none;
 }
 
-bool copy_permissions(const std::string& model, FileHandle file) {
-  struct stat st {};
-  return ::stat(model.c_str(), &st) == 0 && ::fchmod(static_cast<int>(file), st.st_mode & 07777) == 0;
+bool set_size(NativeFile file, std::uint64_t size) {
+  return ::ftruncate(fd_of(file), static_cast<off_t>(size)) == 0;
 }
 
-bool flush_to_disk(FileHandle file) {
-#if defined(F_FULLFSYNC)
-  if (::fcntl(static_cast<int>(file), F_FULLFSYNC) == 0) return true;
-#endif
-  return ::fsync(static_cast<int>(file)) == 0;
+bool flush_to_disk(NativeFile file) { return ::fsync(fd_of(file)) == 0; }
+
+void flush_directory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
-bool close_file(FileHandle file) { return ::close(static_cast<int>(file)) == 0; }
-
-std::FILE* open_stream(const std::string& name, const char* mode) { return std::fopen(name.c_str(), mode); }
-
-bool truncate_stream(std::FILE* stream, std::uint64_t size) {
-  if (std::fflush(stream) != 0) return false;
-  return ::ftruncate(::fileno(stream), static_cast<off_t>(size)) == 0;
-}
-
-bool is_regular_stream(std::FILE* stream) {
-  struct stat st {};
-  return ::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool remove_file(const std::string& name) { return std::remove(name.c_str()) == 0; }
-
-bool is_plain_regular_file(const std::string& name) {
-  struct stat st {};
-  return ::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool replace_file(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return false;
-  // Make the rename itself durable; a failure here no longer endangers either file.
-  const std::string dir = std::filesystem::path(to).parent_path().string();
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+FileError lock_exclusive(NativeFile file, bool wait) {
+  for (;;) {
+    if (::flock(fd_of(file), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return FileError::none;
+    if (errno == EINTR) continue;
+    return from_errno(errno);
   }
-  return true;
 }
 
-bool resolved_path(const std::string& name, std::string& resolved) {
-  std::error_code ec;
-  const std::filesystem::path p = std::filesystem::canonical(name, ec);
-  if (ec) return false;
-  resolved = p.string();
-  return true;
+void share_parent_locks() {}
+
+bool keep_owner_and_permissions(NativeFile file, const FileInfo& like) {
+  const int fd = fd_of(file);
+  // Owner first: changing it may clear set-id bits, which the mode below puts back.
+  if (::fchown(fd, like.owner, like.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), like.group);
+  return ::fchmod(fd, like.permissions) == 0;
 }
 
-#endif
+FileError remove_entry(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? FileError::none : from_errno(errno);
+  if (S_ISDIR(st.st_mode)) return FileError::is_directory;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return from_errno(errno);
+  return FileError::none;
+}
+
+FileError rename_entry(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return from_errno(errno);
+  return FileError::none;
+}
+
+std::string directory_of(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_name_of(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string name_beside(const std::string& target, const std::string& tag) {
+  const std::string::size_type slash = target.rfind('/');
+  const std::string prefix = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  return prefix + "." + base_name_of(target) + ".optmix-" + tag;
+}
+
+std::FILE* stream_of(NativeFile file, const char* mode) {
+  std::FILE* stream = ::fdopen(fd_of(file), mode);
+  if (!stream) ::close(fd_of(file));
+  return stream;
+}
+
+NativeFile file_of(std::FILE* stream) { return ::fileno(stream); }
+
+void prepare_process(int, char**&) { ::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace platform
+
+#endif

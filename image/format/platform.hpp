@@ -1,7 +1,11 @@
-// The calls that differ between systems, behind one small interface: opening files (always
-// binary, never inherited by child processes), positioned reads, writing, flushing to disk,
-// replacing a file by another in one step, and the start of a run.  File names are UTF-8 on
-// every system.  Nothing else in the tool includes a system header.
+// The platform layer: every file-system and process call that differs between systems.
+// Nothing else in the tool includes a system header; the rest of the code sees only the
+// portable declarations below.  platform.cpp holds the POSIX implementation,
+// platform_windows.cpp the Windows one.
+//
+// A NativeFile is the system's own handle (a descriptor on POSIX, a HANDLE on Windows),
+// carried as an integer; NO_FILE means none.  Every open is binary and not inherited by
+// child processes.
 #pragma once
 
 #include <cstddef>
@@ -11,51 +15,127 @@
 
 namespace platform {
 
-// An open file of the system: a descriptor, or a Windows handle's value.
-using FileHandle = std::intptr_t;
-inline constexpr FileHandle NO_FILE = -1;
+using NativeFile = std::intptr_t;
+inline constexpr NativeFile NO_FILE = -1;
 
-// Called first by the tool's main: on Windows the arguments become UTF-8 (from the wide
-// command line) and the console takes UTF-8; elsewhere a file-size limit makes a write fail
-// with an error the tool reports, instead of ending the process.  `argv` may be replaced.
-void start_run(int argc, char**& argv);
+// Why a file operation failed, in terms the user can act on (describe() gives the text).
+enum class FileError {
+  none,
+  missing,        // no such file or directory
+  not_regular,    // a directory, device, pipe or anything else that is not a regular file
+  is_directory,   // a directory stands under that name
+  exists,         // the name was taken between removal and creation
+  denied,         // the system refused (permissions, a sticky directory, read-only media)
+  cross_device,   // a rename between two file systems
+  busy,           // another process holds the lock
+  no_space,       // the disk or a file-size limit is full
+  io,             // any other failure
+};
 
-// Opens an existing file for reading and writing; NO_FILE when it cannot be opened.
-FileHandle open_existing(const std::string& name);
-// Creates `name` or empties it (read and write for the owner), for reading and writing.
-FileHandle create_file(const std::string& name);
-// Creates a new file beside `target` (same directory, a name no other file has) and puts
-// its name in `temp_name`; NO_FILE when it cannot.
-FileHandle create_temp_beside(const std::string& target, std::string& temp_name);
-// true with the size when `file` is a regular file.
-bool regular_file_size(FileHandle file, std::uint64_t& size);
-// Reads exactly `count` bytes at `offset`; false on an error or at the end of the file.
-bool read_at(FileHandle file, void* dest, std::size_t count, std::uint64_t offset);
-// Writes all `count` bytes; false when a write fails or makes no progress.
-bool write_all(FileHandle file, const void* data, std::size_t count);
-// Gives `file` the permission bits of the file `model` (nothing to do on Windows).
-bool copy_permissions(const std::string& model, FileHandle file);
-// Makes the file's data durable (fsync; FlushFileBuffers; F_FULLFSYNC where there is one).
-bool flush_to_disk(FileHandle file);
-// Closes the file; false when the close reports an error.
-bool close_file(FileHandle file);
+// A short lower-case text for `error`, such as "not a regular file".
+const char* describe(FileError error);
 
-// std::fopen for a UTF-8 name; the mode must say "b" for binary files.
-std::FILE* open_stream(const std::string& name, const char* mode);
-// Cuts the stream's file to `size` bytes (after flushing it).
-bool truncate_stream(std::FILE* stream, std::uint64_t size);
-// true when the stream's file is a regular file (a directory or device is not).
-bool is_regular_stream(std::FILE* stream);
-// Removes a file or an empty directory, as std::remove does on POSIX; false when it cannot.
-bool remove_file(const std::string& name);
-// true when `name` itself (a link is not followed) is a regular file.
-bool is_plain_regular_file(const std::string& name);
-// Gives the file `from` the name `to` in one step, replacing a file `to` (no handle of
-// either may be open in this process on Windows).  The result is on disk on return where
-// the system lets the directory be flushed.
-bool replace_file(const std::string& from, const std::string& to);
-// The absolute name of an existing file with links resolved; false when there is none.
-bool resolved_path(const std::string& name, std::string& resolved);
+// What identifies a file across names: device and inode on POSIX, volume serial number
+// and file index on Windows.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool valid = false;
+};
+
+// True when both identities are valid and name the same file.
+bool same_file(const FileIdentity& a, const FileIdentity& b);
+
+// What the tool needs to know about a file.
+struct FileInfo {
+  FileIdentity identity;
+  bool regular = false;
+  bool directory = false;
+  bool link = false;                 // only from info_of_path without following links
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;      // modification time in nanoseconds
+  std::int64_t changed_ns = 0;       // status-change time (POSIX), 0 where unknown
+  std::uint32_t permissions = 0;     // permission bits (POSIX mode & 07777)
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+};
+
+// Information about an open file.  false when it cannot be had.
+bool info_of(NativeFile file, FileInfo& info);
+// Information about a name, following a final symbolic link when `follow_links`.
+// false when the name does not exist (or cannot be examined).
+bool info_of_path(const std::string& path, bool follow_links, FileInfo& info);
+
+// Opens `path` for reading without blocking on a pipe or device, and keeps it open only
+// when it is a regular file (after following links); reads then block as usual.
+FileError open_for_reading(const std::string& path, NativeFile& file);
+// The same for reading and writing, without creating (the image).
+FileError open_for_update(const std::string& path, NativeFile& file);
+// Creates `path` for reading and writing, only when no file, link or anything else has
+// that name, never through a symbolic link.  `owner_only`: readable and writable by the
+// owner alone; otherwise as the process's defaults allow (0666 less the umask on POSIX).
+FileError create_exclusive(const std::string& path, bool owner_only, NativeFile& file);
+// Opens a directory so that it can be locked ("." is the current directory).
+FileError open_directory(const std::string& path, NativeFile& file);
+
+bool close_file(NativeFile file);
+
+// Reads up to `count` bytes at the current position; `got` 0 at the end of the file.
+bool read_some(NativeFile file, std::uint8_t* data, std::size_t count, std::size_t& got);
+// Reads up to `count` bytes at `offset` without moving the position.
+bool read_at(NativeFile file, std::uint64_t offset, std::uint8_t* data, std::size_t count, std::size_t& got);
+// Writes all `count` bytes at the current position, retrying after interruptions.
+FileError write_all(NativeFile file, const std::uint8_t* data, std::size_t count);
+// Cuts or extends the file to `size` bytes.
+bool set_size(NativeFile file, std::uint64_t size);
+// Flushes the file's data to the disk.
+bool flush_to_disk(NativeFile file);
+// Makes a rename in `directory` durable where the system needs that; failures ignored.
+void flush_directory(const std::string& directory);
+
+// Takes an exclusive advisory lock on the whole open file (or directory), held until the
+// file is closed.  `wait` false: FileError::busy at once when another process holds it.
+FileError lock_exclusive(NativeFile file, bool wait);
+// For a test's death-test process on Windows, which runs the test again instead of being
+// forked: its parent holds the locks, which a forked child would share, so every lock is
+// taken as held.  Nothing to do elsewhere.
+void share_parent_locks();
+
+// Gives the open file the permission bits of `like` and, where the process may set them,
+// its owner and group (an ordinary user keeps the group when it belongs to it and
+// otherwise its own; failing to change the owner is not an error).  false when the
+// permission bits cannot be set.
+bool keep_owner_and_permissions(NativeFile file, const FileInfo& like);
+
+// Removes the name `path`: a symbolic link itself, never its target; a directory is
+// refused (is_directory).  A missing name is no error.
+FileError remove_entry(const std::string& path);
+// Renames `from` to `to` in one step, replacing an existing file or link `to`.  Where
+// REPLACE_NEEDS_CLOSED_TARGET, no handle of `to` may be open in this process (Windows).
+FileError rename_entry(const std::string& from, const std::string& to);
+#if defined(_WIN32)
+inline constexpr bool REPLACE_NEEDS_CLOSED_TARGET = true;
+#else
+inline constexpr bool REPLACE_NEEDS_CLOSED_TARGET = false;
+#endif
+
+// The directory part of `path` ("." when it has none) and the name within it.
+std::string directory_of(const std::string& path);
+std::string base_name_of(const std::string& path);
+// A hidden name beside `target`, in the same directory: ".<name>.optmix-<tag>".  A file
+// written there can replace `target` by rename_entry, which never crosses file systems.
+std::string name_beside(const std::string& target, const std::string& tag);
+
+// A stream over an open file for the buffered code (mode as for fopen: "rb", "wb",
+// "r+b", "w+b"); closing the stream closes the file.  nullptr (file closed) on failure.
+std::FILE* stream_of(NativeFile file, const char* mode);
+// The native file under a stream.
+NativeFile file_of(std::FILE* stream);
+
+// Process set-up: a file-size limit makes a write fail with an error the tool reports,
+// instead of ending the process half way through a file; on Windows `argv` becomes the
+// UTF-8 form of the wide command line (letters outside the ANSI code page kept).
+void prepare_process(int argc, char**& argv);
 
 // putc without the stream lock, for the codec's byte output.
 inline int put_byte_unlocked(int byte, std::FILE* stream) {

@@ -6,6 +6,8 @@
 
 #include "bench/codec_inputs.hpp"
 #if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -317,15 +319,18 @@ namespace {
 using PackCodecDeathTest = PackCodecTest;
 
 TEST_F(PackCodecDeathTest, AFailingTemporaryFileIsFatalAndRemoved) {
-  SKIP_ON_WINDOWS("needs the device that is always full (/dev/full)");
+  SKIP_ON_WINDOWS("needs a file-size limit (setrlimit)");
 #if !defined(_WIN32)
-  ASSERT_EQ(::symlink("/dev/full", dir.file(TEMP_FILE_NAME).c_str()), 0);
-#endif
   dir.write("in.bin", text_like(100, 11));
   dir.write_text("bios.rom", "kept");
   EXPECT_EXIT(
       {
         containertest::stdout_to_stderr();
+        // A file-size limit of 16 bytes: "TEMP01" cannot be written in full.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 16;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
         std::string path = "in.bin";
         pack_file(path, 0, nullptr);
       },
@@ -333,6 +338,22 @@ TEST_F(PackCodecDeathTest, AFailingTemporaryFileIsFatalAndRemoved) {
   // The exit handler removed "TEMP01"; the packed-module file is untouched.
   EXPECT_FALSE(dir.exists(TEMP_FILE_NAME));
   EXPECT_EQ(dir.read("bios.rom"), Bytes({'k', 'e', 'p', 't'}));
+#endif
+}
+
+TEST_F(PackCodecTest, ALinkNamedTemp01IsReplacedNeverWrittenThrough) {
+  SKIP_ON_WINDOWS("puts a symbolic link under the name (Wine makes none)");
+#if !defined(_WIN32)
+  dir.write_text("victim.bin", "victim");
+  ASSERT_EQ(::symlink("victim.bin", dir.file(TEMP_FILE_NAME).c_str()), 0);
+  dir.write("in.bin", text_like(100, 11));
+  std::string path = "in.bin";
+  pack_file(path, 0, nullptr);
+  EXPECT_TRUE(pack_state.packed_file_written);
+  EXPECT_EQ(dir.read("victim.bin"), Bytes({'v', 'i', 'c', 't', 'i', 'm'}));
+  EXPECT_FALSE(dir.exists(TEMP_FILE_NAME));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bios.rom", "in.bin", "victim.bin"}));
+#endif
 }
 
 }  // namespace

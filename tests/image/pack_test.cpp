@@ -241,9 +241,30 @@ TEST_F(PackTest, ACrcMismatchIsReportedWithTheStoredNameAndTheOutputKept) {
 TEST_F(PackTest, AnOutputThatCannotBeCreatedLeavesNoOriginalTmp) {
   ASSERT_TRUE(std::filesystem::create_directory(dir.file(UNPACKED_FILE_NAME)));
   const Output o = unpack(stored_module("A.BIN", 1, Bytes(20, 3)));
-  EXPECT_EQ(o.out + o.err, "");
-  // The empty directory that stood in the way is gone; no output file appeared.
-  EXPECT_FALSE(dir.exists(UNPACKED_FILE_NAME));
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "original.tmp: a directory is in the way\n");
+  // The directory that stood in the way is left alone; no output file appeared in it.
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file(UNPACKED_FILE_NAME)));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file(UNPACKED_FILE_NAME)));
+  EXPECT_FALSE(unpack_file("missing.bin"));
+}
+
+TEST_F(PackTest, UnpackingReplacesWhatStandsUnderItsOutputName) {
+  SKIP_ON_WINDOWS("puts a symbolic link and a FIFO under the name (Wine makes neither)");
+#if !defined(_WIN32)
+  const Bytes data = testimg::pseudo_random(100, 3);
+  dir.write_text("victim.bin", "victim");
+  ASSERT_EQ(::symlink("victim.bin", dir.file(UNPACKED_FILE_NAME).c_str()), 0);
+  unpack(stored_module("A.BIN", 1, data));
+  EXPECT_EQ(dir.read("victim.bin"), text("victim"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file(UNPACKED_FILE_NAME)));
+  EXPECT_EQ(dir.read(UNPACKED_FILE_NAME), data);
+  // A pipe under the name is replaced too: nothing waits for a reader.
+  ASSERT_EQ(::unlink(dir.file(UNPACKED_FILE_NAME).c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file(UNPACKED_FILE_NAME).c_str(), 0600), 0);
+  unpack(stored_module("A.BIN", 1, data));
+  EXPECT_EQ(dir.read(UNPACKED_FILE_NAME), data);
+#endif
 }
 
 // --- Process-ending paths ------------------------------------------------------------
@@ -283,7 +304,7 @@ TEST_F(PackDeathTest, Temp01ThatCannotBeCreatedIsFatal) {
         std::string path = "in.bin";
         pack_file(path, 1, nullptr);
       },
-      ::testing::ExitedWithCode(1), "^Can't open temporary file\n$");
+      ::testing::ExitedWithCode(1), "^TEMP01: a directory is in the way\nCan't open temporary file\n$");
 }
 
 TEST_F(PackDeathTest, DamagedHeadersAndStoredDataEndTheRun) {

@@ -340,3 +340,90 @@ TEST_F(WindowDeathTest, FailedWriteBackLeavesTheImageAndSaysSo) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"image.bin"});
 #endif
 }
+
+TEST_F(WindowDeathTest, AnImageChangedSinceLoadingIsNotOverwritten) {
+  ImageBuilder b(0x40000);
+  b.pack_map(1, 0xF8000, 0xFC000);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"written in place", [](const std::string& path) {
+         std::FILE* f = std::fopen(path.c_str(), "r+b");
+         std::fputc(0x42, f);
+         std::fclose(f);
+       }},
+      {"grown", [](const std::string& path) {
+         std::FILE* f = std::fopen(path.c_str(), "ab");
+         std::fputc(0x42, f);
+         std::fclose(f);
+       }},
+#if !defined(_WIN32)  // Windows lets no other program replace a file the tool holds open
+      {"replaced by another file", [&](const std::string& path) {
+         ImageBuilder other = b;
+         other.bytes[0] = 0x42;
+         other.write(path + ".other");
+         std::filesystem::rename(path + ".other", path);
+       }},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_image_state();
+    b.write(dir.file("image.bin"));
+    ASSERT_EQ(load_image(dir.file("image.bin")), 0);
+    image.window.shown_name = "image.bin";
+    image.window.base[0xFFFFF] ^= 0xFF;
+    c.change(dir.file("image.bin"));
+    const Bytes theirs = testimg::read_file(dir.file("image.bin"));
+    EXPECT_EXIT(
+        {
+          std::fflush(stdout);
+          ::dup2(2, 1);
+          write_back_image();
+        },
+        testing::ExitedWithCode(1), "^image.bin: changed by another program since it was loaded\nCan't write image.bin\n$");
+    EXPECT_EQ(dir.read("image.bin"), theirs);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"image.bin"});
+  }
+}
+
+TEST_F(WindowTest, AnUnchangedImageIsNotRewritten) {
+  ImageBuilder b(0x40000);
+  b.pack_map(1, 0xF8000, 0xFC000);
+  b.write(dir.file("image.bin"));
+#if defined(_WIN32)
+  const auto before = std::filesystem::last_write_time(dir.file("image.bin"));
+#else
+  struct stat before {};
+  ASSERT_EQ(::stat(dir.file("image.bin").c_str(), &before), 0);
+#endif
+  ASSERT_EQ(load_image(dir.file("image.bin")), 0);
+  image.window.base[0xFFFF] = 0xAA;  // below the image: not an image byte
+  write_back_image();
+#if defined(_WIN32)
+  EXPECT_EQ(std::filesystem::last_write_time(dir.file("image.bin")), before);
+#else
+  struct stat after {};
+  ASSERT_EQ(::stat(dir.file("image.bin").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+#endif
+  EXPECT_EQ(dir.read("image.bin"), b.bytes);
+}
+
+TEST_F(WindowTest, AnImageNamedLikeAWorkingFileIsRefused) {
+  ImageBuilder b(0x40000);
+  b.pack_map(1, 0xF8000, 0xFC000);
+  b.write(dir.file("image.bin"));
+  testimg::CurrentDirGuard in(dir.path());
+  std::filesystem::create_hard_link("image.bin", "original.tmp");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load_image("image.bin"), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "image.bin: the image is the working file original.tmp\n");
+  EXPECT_TRUE(image.window.base.empty());
+  std::filesystem::remove("original.tmp");
+  EXPECT_EQ(load_image("image.bin"), 0);
+}

@@ -114,11 +114,18 @@ TEST_F(FullscreenLogoTest, AcceptedBitmapBecomesAModuleTopRowFirst) {
   }
 }
 
-TEST_F(FullscreenLogoTest, WorkFileThatCannotBeWrittenPacksNothing) {
+using FullscreenLogoDeathTest = FullscreenLogoTest;
+
+TEST_F(FullscreenLogoDeathTest, WorkFileThatCannotBeWrittenEndsTheRunAndPacksNothing) {
   std::filesystem::create_directory(dir.file("FILE_TEM.STV"));
   dir.write("logo.bmp", bmp8(640, 480, 8, 256, fullscreen_pixels()));
-  EXPECT_TRUE(prepare_fullscreen_logo("logo.bmp", "Logo.BMP"));  // a valid bitmap all the same
-  EXPECT_FALSE(pack_state.packed_file_written);
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        ::dup2(2, 1);
+        prepare_fullscreen_logo("logo.bmp", "Logo.BMP");
+      },
+      ::testing::ExitedWithCode(1), "^FILE_TEM.STV: a directory is in the way\nUnable to write\n$");
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"FILE_TEM.STV", "logo.bmp"}));
 }
 

@@ -233,7 +233,7 @@ TEST_F(LogoConversionTest, UnreadableInputWritesNothing) {
 // Pictures above 640 x 480 end the process with 57 after the header was written.
 class LogoConversionDeathTest : public LogoConversionTest {};
 
-TEST_F(LogoConversionDeathTest, TooLargePictureEndsWith57AfterWritingTheHeader) {
+TEST_F(LogoConversionDeathTest, TooLargePictureEndsWith57AndLeavesNoLogo) {
   struct Case {
     std::int32_t width, height;
     Bytes header;
@@ -253,7 +253,8 @@ TEST_F(LogoConversionDeathTest, TooLargePictureEndsWith57AfterWritingTheHeader) 
           convert_logo_bitmap("in.bmp", "PelixBmp.bmp", false, false);
         },
         ::testing::ExitedWithCode(57), "^BMP size exceed, max size is 640x480\n$");
-    EXPECT_EQ(dir.read("PelixBmp.bmp"), c.header);
+    // The header was written (c.header), and the end of the run removed the file.
+    EXPECT_FALSE(dir.exists("PelixBmp.bmp"));
   }
 }
 

@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "image/format/platform.hpp"
+
 namespace fs = std::filesystem;
 
 namespace testimg {
@@ -55,6 +57,7 @@ ScratchDir::ScratchDir() {
 #if defined(_WIN32)
   const std::string slot = scratch_slot();
   if (in_death_test_process()) {
+    platform::share_parent_locks();
     if (const char* parent = std::getenv(slot.c_str())) {
       path_ = parent;
       owned_ = false;
