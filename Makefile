@@ -64,7 +64,10 @@ test-windows:
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	cd $(WINDOWS_BUILD) && ../tools/wine-env.sh . ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# Only the tool and the sample-image generator: no test is built.
+demo: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target optmix make_sample_image
 	@tools/demo.sh $(BUILD)
 
 bench: deps

@@ -4,7 +4,7 @@
 // Usage: bench_image FILE
 #include <cstdio>
 
-#include "tests/support/image_builder.hpp"
+#include "tools/support/image_builder.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

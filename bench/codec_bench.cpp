@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "bench/codec_inputs.hpp"
+#include "host_code.hpp"
 #include "image/format/module.hpp"
 #include "lzh/lzh.hpp"
 
@@ -78,7 +78,7 @@ std::uint16_t crc16_of(const Bytes& data) {
 }
 
 const codec_inputs::NamedInput& named(const benchmark::State& state) {
-  return codec_inputs::input_table()[static_cast<std::size_t>(state.range(0))];
+  return codec_inputs::bench_input_table()[static_cast<std::size_t>(state.range(0))];
 }
 
 void BM_encode(benchmark::State& state) {
@@ -145,7 +145,7 @@ void BM_decode(benchmark::State& state) {
 // One encode and one decode benchmark per named input and size, e.g. "encode/x86/1MiB";
 // each passes (input index, size) to the benchmark body.
 int main(int argc, char** argv) {
-  const auto& table = codec_inputs::input_table();
+  const auto& table = codec_inputs::bench_input_table();
   const struct {
     const char* name;
     void (*body)(benchmark::State&);

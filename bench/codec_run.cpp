@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "bench/codec_inputs.hpp"
+#include "host_code.hpp"
 #include "image/format/module.hpp"
 #include "lzh/lzh.hpp"
 
@@ -67,7 +67,7 @@ int unpack(const char* in, const char* out, unsigned long size) {
 }
 
 int make(const char* kind, unsigned long size, const char* out) {
-  for (const auto& named : codec_inputs::input_table()) {
+  for (const auto& named : codec_inputs::bench_input_table()) {
     if (std::strcmp(named.name, kind) != 0) continue;
     codec_inputs::Bytes data = named.make(size);
     std::FILE* f = open_or_die(out, "wb");

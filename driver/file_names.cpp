@@ -8,18 +8,11 @@
 #include <system_error>
 #include <vector>
 
+#include "driver/ascii_case.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // Names are UTF-8 on every system (on Windows a plain std::string would be read in the
 // ANSI code page).

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "driver/ascii_case.hpp"
 #include "image/format/exit_codes.hpp"
 #include "image/format/fatal.hpp"
 
@@ -54,24 +55,11 @@ const ItemEntry item_table[ITEM_COUNT] = {
     {KIND_LOGO, "4000:0", 0x4000, "LOGO"},
 };
 
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-}  // namespace
-
 int find_option(std::string_view argument) {
   if (argument.empty() || argument[0] != '/') return -1;
   std::string_view name = argument.substr(1);
   for (std::size_t row = 0; row < ITEM_COUNT; ++row)
-    if (equal_ignoring_case(name, item_table[row].name)) return static_cast<int>(row);
+    if (equal_ignoring_ascii_case(name, item_table[row].name)) return static_cast<int>(row);
   return -1;
 }
 

@@ -8,10 +8,12 @@
 #include <new>
 
 #include "driver/add_path.hpp"
-#include "image/format/exit_codes.hpp"
+#include "driver/ascii_case.hpp"
 #include "driver/file_names.hpp"
 #include "driver/items.hpp"
 #include "image/common.hpp"
+#include "image/format/allocation.hpp"
+#include "image/format/exit_codes.hpp"
 #include "image/format/fatal.hpp"
 #include "image/format/file_io.hpp"
 #include "image/format/platform.hpp"
@@ -24,12 +26,6 @@ RunState run;
 void reset_run_state() { run = RunState{}; }
 
 namespace {
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 bool is_option(const char* argument) { return find_option(argument) >= 0; }
 
@@ -52,6 +48,7 @@ void check_start(int argc, char** argv) {
 
 void load(const std::string& typed_name) {
   try {
+    if (allocation_refused(COPY_BUFFER_SIZE)) throw std::bad_alloc();
     run.copy_buffer.assign(COPY_BUFFER_SIZE, 0);
   } catch (const std::bad_alloc&) {
     std::printf("Memory is not enough.\n");

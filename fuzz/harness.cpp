@@ -18,14 +18,14 @@
 #include <iterator>
 #include <system_error>
 
-#include "driver/run.hpp"
+#include "driver/reset.hpp"
 #include "image/format/fatal.hpp"
 #include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "lzh/lzh.hpp"
 #include "report/listing.hpp"
-#include "tests/support/open_files.hpp"
+#include "tools/support/open_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -68,22 +68,6 @@ void prepare_once() {
   place.ready = true;
 }
 
-void close_stream(std::FILE*& stream) {
-  if (stream != nullptr) std::fclose(stream);
-  stream = nullptr;
-}
-
-void reset_everything() {
-  close_stream(streams.source_stream);
-  close_stream(streams.packed_stream);
-  close_stream(streams.archive_stream);
-  reset_image_state();  // closes the image file
-  reset_codec_state();
-  reset_pack_state();
-  reset_lzh_state();
-  reset_run_state();
-}
-
 // Open file descriptors of the process.
 int open_descriptors() { return testimg::open_file_count(); }
 
@@ -99,7 +83,7 @@ void empty_work_dir() {
 
 InputScope::InputScope() {
   prepare_once();
-  reset_everything();
+  reset_all_state();
   descriptors_ = open_descriptors();
   empty_work_dir();
   std::error_code ec;
@@ -109,7 +93,7 @@ InputScope::InputScope() {
 
 InputScope::~InputScope() {
   std::fflush(stdout);
-  reset_everything();
+  reset_all_state();
   empty_work_dir();
   std::error_code ec;
   fs::current_path(place.home, ec);

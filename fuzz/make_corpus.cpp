@@ -12,9 +12,9 @@
 #include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "lzh/lzh.hpp"
-#include "tests/report/bitmap_helpers.hpp"
-#include "tests/report/microcode_helpers.hpp"
-#include "tests/support/image_builder.hpp"
+#include "tools/support/bitmap_helpers.hpp"
+#include "tools/support/image_builder.hpp"
+#include "tools/support/microcode_helpers.hpp"
 
 namespace fs = std::filesystem;
 using testimg::Bytes;

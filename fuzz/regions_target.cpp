@@ -45,7 +45,7 @@
 #include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
-#include "tests/support/image_builder.hpp"
+#include "tools/support/image_builder.hpp"
 
 using namespace fuzzing;
 

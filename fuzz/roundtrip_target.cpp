@@ -11,7 +11,7 @@
 #include "fuzz/harness.hpp"
 #include "image/format/module.hpp"
 #include "image/pack.hpp"
-#include "tests/support/image_builder.hpp"
+#include "tools/support/image_builder.hpp"
 
 using namespace fuzzing;
 

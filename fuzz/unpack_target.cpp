@@ -28,11 +28,12 @@
 #include <cstdio>
 #include <string>
 
+#include "driver/reset.hpp"
 #include "fuzz/harness.hpp"
 #include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "lzh/lzh.hpp"
-#include "tests/support/image_builder.hpp"
+#include "tools/support/image_builder.hpp"
 
 using namespace fuzzing;
 
@@ -158,8 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // before the stream's first byte, and a table kept by a code whose lengths are all 0;
   // so the unpacking state starts afresh, as in a new run.
   if (original == 0) return 0;
-  reset_lzh_state();
-  reset_pack_state();
+  reset_all_state();
   // Nothing after the packed size is read either: other bytes there change nothing.
   const std::uint32_t shorter = original - 1 - (crc % original);
   set_field(file, HDR_ORIGINAL_SIZE, 4, shorter);

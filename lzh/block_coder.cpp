@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/format/allocation.hpp"
 #include "image/format/fatal.hpp"
 #include "lzh/block_coder_internal.hpp"
 
@@ -28,7 +29,7 @@ void start_block_output() {
   if (bc.symbol_buffer == nullptr) {
     unsigned size = SYMBOL_BUFFER_BYTES;
     for (;;) {
-      bc.symbol_buffer = static_cast<std::uint8_t*>(std::malloc(size));
+      bc.symbol_buffer = static_cast<std::uint8_t*>(allocate_bytes(size));
       if (bc.symbol_buffer != nullptr) break;
       size = (size / 10) * 9;
       if (size < MIN_SYMBOL_BUFFER_BYTES) fatal("Out of memory.");

@@ -1,17 +1,47 @@
 #!/usr/bin/env bash
-# Runs optmix on a generated sample image: a listing, an add, an extract.
+# The newcomer's task on a generated sample image, in BUILD/demo/: list the modules, add
+# an option ROM, take it out again and compare it with the original, release it, and see
+# the image back at its first bytes.  Then the README's other examples.
+# Usage: tools/demo.sh BUILD   (optmix and make_sample_image built in BUILD)
 set -euo pipefail
 build=${1:-build}
 bin="$(cd "$build" && pwd)"
 demo="$bin/demo"
 rm -rf "$demo" && mkdir -p "$demo" && cd "$demo"
 "$bin/tools/make_sample_image" .
+cp sample.bin sample.orig
 
-run() { echo; echo "\$ optmix $*"; "$bin/driver/optmix" "$@"; echo "(exit code $?)"; }
+say() { echo; echo "# $*"; }
+show() { echo "\$ $*"; "$@"; }
+optmix() {
+  echo "\$ optmix $*"
+  local status=0
+  "$bin/driver/optmix" "$@" || status=$?
+  echo "(exit code $status)"
+  [ "$status" = 0 ] || exit 1
+}
 
-run sample.bin /D
-run sample.bin /vga VGA.BIN /D
-run sample.bin /vga extract VGA.OUT
+echo "In $demo: sample.bin (a 1 MiB image) and VGA.BIN (a 24 KiB option ROM)."
+
+say "1. What does the image hold?"
+optmix sample.bin /D
+
+say "2. Add VGA.BIN as the VGA module."
+optmix sample.bin /vga VGA.BIN
+
+say "3. Take it out again and compare it with the original."
+optmix sample.bin /vga extract VGA.OUT
+show cmp VGA.BIN VGA.OUT && echo "VGA.OUT is byte for byte VGA.BIN"
+
+say "4. Release it: the image is back at its first bytes."
+optmix sample.bin /vga release
+show cmp sample.orig sample.bin && echo "sample.bin is byte for byte as it was"
+
+say "5. The README's other examples: extract the module under load address 6000:0, and"
+say "   the microcode module of the boot-block regions."
+optmix sample.bin /other 6000:0 extract ext.rom
+optmix sample.bin /BOOT /cpucode extract cpu.bin
+
 echo
-if cmp -s VGA.BIN VGA.OUT; then echo "VGA.OUT is byte-identical to VGA.BIN"; else echo "VGA.OUT differs from VGA.BIN"; exit 1; fi
-echo "Files left in $demo:"; ls
+echo "Files left in $demo:"
+ls

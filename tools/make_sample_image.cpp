@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/support/image_builder.hpp"
+#include "tools/support/image_builder.hpp"
 
 using testimg::Bytes;
 

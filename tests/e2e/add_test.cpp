@@ -19,20 +19,10 @@ using testimg::RunResult;
 
 namespace {
 
-// A scratch directory holding the image "stn.bin" and the inputs of one case.
-struct Workspace {
-  testimg::ScratchDir dir;
-  Bytes original;
+// The image "stn.bin" and the inputs of one case, with checks of what an add left.
+struct Workspace : e2e::Workspace {
+  using e2e::Workspace::Workspace;
 
-  explicit Workspace(const ImageBuilder& b = testimg::standard_image()) : original(b.bytes) {
-    dir.write("stn.bin", original);
-  }
-  RunResult run(const std::vector<std::string>& args) const {
-    std::vector<std::string> full{"stn.bin"};
-    full.insert(full.end(), args.begin(), args.end());
-    return testimg::run_optmix(dir, full);
-  }
-  Bytes image() const { return dir.read("stn.bin"); }
   // Extracts the module of `item` with the binary and returns its bytes.
   Bytes extracted(const std::vector<std::string>& item) const {
     std::vector<std::string> args = item;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/image_builder.hpp"
 #include "tests/support/scratch.hpp"
+#include "tools/support/image_builder.hpp"
 
 using testimg::Bytes;
 

@@ -11,28 +11,17 @@
 
 #include "report/listing_internal.hpp"
 #include "tests/e2e/e2e_support.hpp"
-#include "tests/report/microcode_helpers.hpp"
+#include "tools/support/microcode_helpers.hpp"
 
 using e2e::Bytes;
 using e2e::chain;
+using e2e::Workspace;
 using L = testimg::StandardLayout;
 using testimg::ImageBuilder;
 using testimg::RunResult;
 using testimg::stored_module;
 
 namespace {
-
-struct Workspace {
-  testimg::ScratchDir dir;
-  Bytes original;
-  explicit Workspace(const ImageBuilder& b) : original(b.bytes) { dir.write("stn.bin", original); }
-  RunResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), "stn.bin");
-    return testimg::run_optmix(dir, args);
-  }
-  Bytes image() const { return dir.read("stn.bin"); }
-  Bytes window(std::uint32_t from, std::uint32_t to) const { return e2e::window_bytes(image(), from, to); }
-};
 
 // Module files placed one after the other, each with its sum byte, then 0xFF to `size`.
 Bytes region_of(const std::vector<Bytes>& files, std::size_t size) {
@@ -49,16 +38,6 @@ ImageBuilder chained(const std::vector<Bytes>& region0) {
   ImageBuilder b = testimg::standard_image();
   std::uint32_t at = L::main0_start;
   for (const Bytes& m : region0) at = b.add_module(at, m);
-  return b;
-}
-
-// An image in which only main region 0, [start, end), is in use (erased).
-ImageBuilder one_region(std::uint32_t start, std::uint32_t end) {
-  ImageBuilder b(0x100000);
-  b.boot_map(L::boot_map_at, 0, 0, 0, 0, 0);
-  b.marker(L::marker_at);
-  b.main_map(L::main_map_at, L::map_word, start, end, 0, 0);
-  b.erase(start, end);
   return b;
 }
 
@@ -122,7 +101,7 @@ TEST(DamagedListing, AModuleRunningPastItsRegionGetsItsRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ImageBuilder b = one_region(0xC0000, 0xC1000);
+    ImageBuilder b = testimg::one_region_image(0xC0000, 0xC1000);
     b.add_module(b.add_module(0xC0000, vga), c.overrunning);
     Workspace w(b);
     const RunResult r = w.run({"/D"});
@@ -266,7 +245,7 @@ TEST(DamagedRegions, AreNeverChanged) {
 // walk reads a marker past the region's end; the packed-map region grows from there.
 TEST(DamagedTails, AnErasedTailTooShortForAMarkerIsTheChainsEnd) {
   const std::uint32_t end = 0xC0000 + 0x80 + 5;  // rapidup's 0x80 bytes, then 5 erased
-  ImageBuilder b = one_region(0xC0000, end);
+  ImageBuilder b = testimg::one_region_image(0xC0000, end);
   b.add_module(0xC0000, stored_module("A.BIN", 0x4015, testimg::pseudo_random(94, 2)));
   b.put(end, Bytes(16, 0x00));  // past the region: no marker there
   Workspace w(b);
@@ -312,7 +291,7 @@ TEST(DamagedPackedData, UnpackingStopsWhereTheDataRunsOut) {
   }
   {
     // As a microcode module, unpacked by the listing: its few bytes hold no update.
-    ImageBuilder b = one_region(0xC0000, 0xC1000);
+    ImageBuilder b = testimg::one_region_image(0xC0000, 0xC1000);
     b.add_module(0xC0000, testimg::runaway_module(0x4001));
     Workspace w(b);
     const RunResult r = w.run({"/D"});

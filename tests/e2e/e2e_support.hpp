@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/image_builder.hpp"
 #include "tests/support/scratch.hpp"
+#include "tools/support/image_builder.hpp"
 
 namespace e2e {
 
@@ -34,6 +34,26 @@ std::vector<ChainModule> chain(const Bytes& image, std::uint32_t start, std::uin
 
 // The bytes of window range [start, end) of an image file.
 Bytes window_bytes(const Bytes& image, std::uint32_t start, std::uint32_t end);
+
+// A scratch directory holding the image "stn.bin" (and the inputs of one case), with the
+// binary run on that image.
+struct Workspace {
+  testimg::ScratchDir dir;
+  Bytes original;
+
+  explicit Workspace(const testimg::ImageBuilder& b = testimg::standard_image())
+      : original(b.bytes) {
+    dir.write("stn.bin", original);
+  }
+  // Runs optmix with "stn.bin" followed by `args`.
+  testimg::RunResult run(std::vector<std::string> args) const {
+    args.insert(args.begin(), "stn.bin");
+    return testimg::run_optmix(dir, args);
+  }
+  Bytes image() const { return dir.read("stn.bin"); }
+  // Window range [from, to) of the image as it is now.
+  Bytes window(std::uint32_t from, std::uint32_t to) const { return window_bytes(image(), from, to); }
+};
 
 // The packing announcement for a module file: "Adding NAME  r.r%\n".
 std::string adding_line(const std::string& shown_name, const Bytes& packed_module_file);

@@ -8,6 +8,7 @@
 
 using e2e::Bytes;
 using e2e::chain;
+using e2e::Workspace;
 using L = testimg::StandardLayout;
 using testimg::ImageBuilder;
 using testimg::RunResult;
@@ -24,17 +25,6 @@ std::vector<Bytes> files(const std::vector<e2e::ChainModule>& modules) {
   for (const auto& m : modules) out.push_back(m.file);
   return out;
 }
-
-struct Workspace {
-  testimg::ScratchDir dir;
-  Bytes original;
-  explicit Workspace(const ImageBuilder& b) : original(b.bytes) { dir.write("stn.bin", original); }
-  RunResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), "stn.bin");
-    return testimg::run_optmix(dir, args);
-  }
-  Bytes image() const { return dir.read("stn.bin"); }
-};
 
 ImageBuilder chained(const std::vector<Bytes>& region0, const std::vector<Bytes>& region1 = {}) {
   ImageBuilder b = testimg::standard_image();

@@ -2,11 +2,6 @@
 // and says so; a run killed at any moment leaves either the old or the new image, never
 // a mix.
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <chrono>
 #include <filesystem>
@@ -20,52 +15,30 @@ using L = testimg::StandardLayout;
 
 namespace {
 
-[[maybe_unused]] testimg::ImageBuilder image_with_logo() {
+testimg::ImageBuilder image_with_logo() {
   testimg::ImageBuilder b = testimg::standard_image();
   b.add_module(L::main0_start, testimg::stored_module("LOGO.BIN", 0x4002, testimg::pseudo_random(5000, 1)));
   return b;
 }
 
-#if !defined(_WIN32)
-// Starts optmix in `dir` without waiting for it.
-pid_t spawn(const testimg::ScratchDir& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), OPTMIX_BINARY);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
-    ::freopen("/dev/null", "w", stdout);
-    ::execv(OPTMIX_BINARY, argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-#endif
-
 }  // namespace
 
 TEST(WriteBack, AFileSizeLimitMakesItFailCleanly) {
   SKIP_ON_WINDOWS("needs a file-size limit (ulimit -f)");
-#if !defined(_WIN32)
   testimg::ScratchDir dir;
   const Bytes image = image_with_logo().bytes;
   dir.write("stn.bin", image);
   dir.write("VGA.BIN", e2e::code_like(6000, 2));
   // 64 blocks of 512 bytes: room for the working files, not for the 1 MiB image.
-  const testimg::RunResult r = testimg::run_program(
-      "/bin/sh", dir, {"-c", "ulimit -f 64 && exec \"$0\" \"$@\"", OPTMIX_BINARY, "stn.bin", "/vga", "VGA.BIN"});
+  const testimg::RunResult r = testimg::run_program_with_file_size_limit(OPTMIX_BINARY, dir.path(),
+                                                                         {"stn.bin", "/vga", "VGA.BIN"}, 64 * 512);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, e2e::adding_line("VGA.BIN", dir.read("bios.rom")) + "Can't write stn.bin\n");
   EXPECT_EQ(dir.read("stn.bin"), image);
   EXPECT_EQ(dir.entries(), e2e::sorted({"VGA.BIN", "bios.rom", "stn.bin"}));
-#endif
 }
 
 TEST(WriteBack, AKilledRunLeavesTheOldOrTheNewImage) {
-  SKIP_ON_WINDOWS("starts and kills runs with fork and SIGKILL");
-#if !defined(_WIN32)
   testimg::ScratchDir reference;
   const Bytes before = image_with_logo().bytes;
   reference.write("stn.bin", before);
@@ -77,9 +50,7 @@ TEST(WriteBack, AKilledRunLeavesTheOldOrTheNewImage) {
   testimg::ScratchDir dir;
   dir.write("stn.bin", before);
   const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = spawn(dir, {"stn.bin", "/epa", "release"});
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  testimg::ChildProcess(OPTMIX_BINARY, dir.path(), {"stn.bin", "/epa", "release"}).wait();
   const auto full = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   ASSERT_EQ(dir.read("stn.bin"), after);
 
@@ -88,10 +59,10 @@ TEST(WriteBack, AKilledRunLeavesTheOldOrTheNewImage) {
   int old_seen = 0, new_seen = 0;
   for (int i = 0; i < 150; ++i) {
     dir.write("stn.bin", before);
-    pid = spawn(dir, {"stn.bin", "/epa", "release"});
+    testimg::ChildProcess run(OPTMIX_BINARY, dir.path(), {"stn.bin", "/epa", "release"});
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    run.kill();
+    run.wait();
     const Bytes now = dir.read("stn.bin");
     ASSERT_TRUE(now == before || now == after) << "a mixed image after a kill, round " << i;
     (now == before ? old_seen : new_seen) += 1;
@@ -102,5 +73,4 @@ TEST(WriteBack, AKilledRunLeavesTheOldOrTheNewImage) {
   EXPECT_GT(old_seen, 0);
   RecordProperty("old_images", old_seen);
   RecordProperty("new_images", new_seen);
-#endif
 }

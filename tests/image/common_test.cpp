@@ -14,7 +14,7 @@
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "tests/image/container_fixture.hpp"
-#include "tests/support/image_builder.hpp"
+#include "tools/support/image_builder.hpp"
 
 namespace {
 
@@ -141,7 +141,7 @@ TEST_F(InsertTest, AModuleOfTheSameTypeIdIsReplacedAndMovesLast) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_image_state();
+    reset_all_state();
     ImageBuilder img = testimg::standard_image();
     chain_into(img, L::main0_start, c.before);
     load(img);
@@ -225,7 +225,7 @@ TEST_F(InsertTest, BrokenChainsAreReportedAndTheNextRowIsTried) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_image_state();
+    reset_all_state();
     ImageBuilder img = testimg::standard_image();
     chain_into(img, L::main0_start, c.chain);
     img.put(L::main0_start + static_cast<std::uint32_t>(placed(c.chain).size()), c.garbage_after);
@@ -447,7 +447,7 @@ TEST_F(PackedMapTest, GrowthThatWouldLeaveTheWindowOrBreakTheMapIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_image_state();
+    reset_all_state();
     load(c.build());
     c.adjust();
     ASSERT_TRUE(image.packmap_mode);
@@ -517,7 +517,7 @@ TEST_F(ReleaseTest, BrokenChainsAreLeftAloneSilently) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_image_state();
+    reset_all_state();
     ImageBuilder img = testimg::standard_image();
     chain_into(img, L::main0_start, c.chain);
     img.put(L::main0_start + static_cast<std::uint32_t>(placed(c.chain).size()), c.garbage_after);
@@ -662,7 +662,7 @@ TEST_F(ChainTest, ModulesAfterTheRemovedOneMoveWhateverTheirMethod) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool release : {true, false}) {
-      reset_image_state();
+      reset_all_state();
       ImageBuilder img = testimg::standard_image();
       chain_into(img, L::main0_start, c.chain);
       load(img);
@@ -685,7 +685,7 @@ TEST_F(ChainTest, ModulesAfterTheRemovedOneMoveWhateverTheirMethod) {
     }
   }
   // Nothing is extracted from a module that runs past its region.
-  reset_image_state();
+  reset_all_state();
   ImageBuilder img = testimg::standard_image();
   chain_into(img, L::main0_start, {a, vga_overlong});
   load(img);
@@ -752,7 +752,7 @@ TEST_F(ChainTest, DamagedRegionsAreThoseOutsideTheImageOrOverlappingMapsOrRegion
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_image_state();
+    reset_all_state();
     load(c.build());
     for (int row = 0; row < REGION_COUNT; ++row) EXPECT_EQ(region_damaged(row), c.damaged[row]) << row;
   }
@@ -796,7 +796,7 @@ TEST_F(ChainTest, ATailTooShortForAMarkerTakesNothingUnlessTheRegionGrows) {
   for (std::uint32_t tail : {1u, 6u, 10u}) {
     SCOPED_TRACE(tail);
     const Bytes filler = filling(NET, 0x1000 - tail, 91);
-    reset_image_state();
+    reset_all_state();
     ImageBuilder img = sized_regions(0x1000, 0x1000);
     chain_into(img, L::main0_start, {filler});
     img.put(L::main0_start + 0x1000, Bytes(16, 0x00));  // past the region: not a marker
@@ -814,7 +814,7 @@ TEST_F(ChainTest, ATailTooShortForAMarkerTakesNothingUnlessTheRegionGrows) {
   for (const Grow& g : grows) {
     SCOPED_TRACE(std::to_string(g.tail) + " bytes of " + std::to_string(g.fill));
     const Bytes filler = filling(NET, PM_END - PM_START - g.tail, 92);
-    reset_image_state();
+    reset_all_state();
     ImageBuilder img = packmap_image();
     chain_into(img, PM_START, {filler});
     for (std::uint32_t p = PM_END - g.tail; p < PM_END; ++p) img.at(p) = g.fill;

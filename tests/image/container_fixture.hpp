@@ -11,23 +11,17 @@
 #include <memory>
 #include <string>
 
+#include "driver/reset.hpp"
 #include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "lzh/lzh.hpp"
-#include "tests/support/image_builder.hpp"
 #include "tests/support/scratch.hpp"
+#include "tools/support/image_builder.hpp"
 
 namespace containertest {
 
 using testimg::Bytes;
-
-inline void reset_all_state() {
-  reset_image_state();
-  reset_codec_state();
-  reset_pack_state();
-  reset_lzh_state();
-}
 
 class ContainerTest : public ::testing::Test {
  protected:

@@ -11,8 +11,8 @@
 #include "image/pack.hpp"
 #include "lzh/lzh.hpp"
 #include "tests/image/container_fixture.hpp"
-#include "tests/support/image_builder.hpp"
-#include "tests/support/open_files.hpp"
+#include "tools/support/image_builder.hpp"
+#include "tools/support/open_files.hpp"
 
 namespace {
 

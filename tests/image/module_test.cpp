@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include "driver/reset.hpp"
 #include "image/format/module.hpp"
 #include "tests/image/container_fixture.hpp"
-#include "tests/support/image_builder.hpp"
+#include "tools/support/image_builder.hpp"
 
 namespace {
 
@@ -16,10 +17,10 @@ using testimg::Bytes;
 class ModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reset_codec_state();
+    reset_all_state();
     build_crc_table();
   }
-  void TearDown() override { reset_codec_state(); }
+  void TearDown() override { reset_all_state(); }
 
   static std::uint16_t crc_of(const Bytes& data) {
     codec.running_crc = 0;

@@ -3,18 +3,14 @@
 // data, which must give "Bad table" or at most original_size bytes (fewer when the data
 // runs out, reported as a CRC error), never a crash.
 #include <gtest/gtest.h>
-
-#include "bench/codec_inputs.hpp"
 #if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,7 +19,8 @@
 #include "image/pack_internal.hpp"
 #include "lzh/lzh.hpp"
 #include "tests/image/container_fixture.hpp"
-#include "tests/support/image_builder.hpp"
+#include "tools/support/codec_inputs.hpp"
+#include "tools/support/image_builder.hpp"
 
 namespace {
 
@@ -171,7 +168,7 @@ TEST_F(PackCodecTest, RoundTripsGiveBackTheInput) {
     for (std::size_t size : {0u, 1u, 2u, 3u, 8191u, 8192u, 8193u, 70000u, 300000u}) {
       SCOPED_TRACE(testing::Message() << input.name << " " << size);
       const Bytes data = input.make(size);
-      reset_pack_state();
+      reset_all_state();
       const Result r = pack(data, "in.bin", nullptr, 0);
       EXPECT_EQ(read_le(r.module.data() + HDR_ORIGINAL_SIZE, 4), size);
       EXPECT_EQ(unpack_packed(), "");
@@ -190,38 +187,10 @@ TEST_F(PackCodecTest, MethodFourUsesTheSameDecoder) {
   EXPECT_EQ(dir.read(UNPACKED_FILE_NAME), data);
 }
 
-// Runs unpack_file on `module` in a child process; returns its exit status (or 1000 +
-// signal), its stdout and stderr.
-struct ChildResult {
-  int status = -1;
-  std::string out, err;
-};
-ChildResult unpack_in_child(const testimg::ScratchDir& dir, const Bytes& module) {
-#if defined(_WIN32)
-  static_cast<void>(dir);
-  static_cast<void>(module);
-  throw std::logic_error("unpack_in_child needs fork");
-#else
+// Runs unpack_file on `module` in a child process: its exit status, stdout and stderr.
+testimg::RunResult unpack_in_child(const testimg::ScratchDir& dir, const Bytes& module) {
   dir.write("FILE_BUF.BIN", module);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen("child.out", "w", stdout);
-    std::freopen("child.err", "w", stderr);
-    unpack_file("FILE_BUF.BIN");
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ChildResult r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  const Bytes out = dir.read("child.out"), err = dir.read("child.err");
-  r.out.assign(out.begin(), out.end());
-  r.err.assign(err.begin(), err.end());
-  return r;
-#endif
+  return testimg::run_in_child([] { unpack_file("FILE_BUF.BIN"); });
 }
 
 TEST_F(PackCodecTest, DamagedPackedDataGivesBadTableOrAtMostTheOriginalSize) {
@@ -243,7 +212,7 @@ TEST_F(PackCodecTest, DamagedPackedDataGivesBadTableOrAtMostTheOriginalSize) {
       const std::size_t at = data_at + ((noise[1 + k] << 8 | noise[5 + k % 3]) % span);
       damaged[at] ^= static_cast<std::uint8_t>(1u << (noise[2 + k] % 8));
     }
-    const ChildResult r = unpack_in_child(dir, damaged);
+    const testimg::RunResult r = unpack_in_child(dir, damaged);
     ASSERT_LT(r.status, 1000) << "signal " << r.status - 1000;
     if (r.status == 1) {
       EXPECT_EQ(r.out, "Bad table\n");
@@ -289,7 +258,7 @@ TEST_F(PackCodecTest, PackedDataCutShortGivesAPrefixOrBadTable) {
         cut[HDR_SUM] = header_sum(cut.data(), cut[HDR_SIZE]);
         cut.push_back(0x00);  // the end byte follows the packed data
       }
-      const ChildResult r = unpack_in_child(dir, cut);
+      const testimg::RunResult r = unpack_in_child(dir, cut);
       ASSERT_LT(r.status, 1000);
       if (r.status == 1) {
         EXPECT_EQ(r.out, "Bad table\n");

@@ -14,7 +14,7 @@
 #include "image/pack_internal.hpp"
 #include "lzh/lzh.hpp"
 #include "tests/image/container_fixture.hpp"
-#include "tests/support/image_builder.hpp"
+#include "tools/support/image_builder.hpp"
 
 namespace {
 

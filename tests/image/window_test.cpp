@@ -12,9 +12,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "driver/reset.hpp"
 #include "image/window.hpp"
-#include "tests/support/image_builder.hpp"
 #include "tests/support/scratch.hpp"
+#include "tools/support/image_builder.hpp"
 
 using testimg::Bytes;
 using testimg::ImageBuilder;
@@ -138,8 +139,8 @@ const MapCase MAP_CASES[] = {
 
 class WindowTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_image_state(); }
-  void TearDown() override { reset_image_state(); }
+  void SetUp() override { reset_all_state(); }
+  void TearDown() override { reset_all_state(); }
   testimg::ScratchDir dir;
 };
 

@@ -2,6 +2,9 @@
 // packed_size bytes.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "image/format/module.hpp"
 #include "lzh/bitio_internal.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
@@ -27,33 +30,30 @@ class BitOutputTest : public ::testing::Test {
   std::FILE* out_ = nullptr;
 };
 
-TEST_F(BitOutputTest, SixteenBitsWithNothingPendingAreTwoBytesHighFirst) {
-  put_bits(16, 0xA1B2);
-  EXPECT_EQ(written(), (Bytes{0xA1, 0xB2}));
-  EXPECT_EQ(bit_io.out_free, 8u);
-  EXPECT_EQ(codec.packed_size, 2u);
-}
-
-TEST_F(BitOutputTest, ZeroBitsChangeNothing) {
-  put_bits(3, 5);
-  put_bits(0, 0);
-  EXPECT_EQ(bit_io.out_free, 5u);
-  EXPECT_TRUE(written().empty());
-}
-
-TEST_F(BitOutputTest, PaddingWritesThePartialByteAndLeavesTwoBitsPending) {
-  put_bits(3, 0b101);
-  put_bits(7, 0);
-  EXPECT_EQ(written(), (Bytes{0xA0}));
-  EXPECT_EQ(bit_io.out_free, 6u);
-  put_bits(7, 0);  // 2 pending zero bits: the second padding writes one more byte
-  EXPECT_EQ(written(), (Bytes{0xA0, 0x00}));
-}
-
-TEST_F(BitOutputTest, PaddingWithNothingPendingWritesNothing) {
-  put_bits(8, 0x3C);
-  put_bits(7, 0);
-  EXPECT_EQ(written(), (Bytes{0x3C}));
+TEST_F(BitOutputTest, WholeBytesGoOutHighBitsFirstAndPaddingCompletesThePendingByte) {
+  // put_bits(7, 0) is the padding that ends a stream.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<unsigned, std::uint32_t>> fields;  // (width, value)
+    Bytes written;
+    unsigned out_free;
+  };
+  const Case cases[] = {
+      {"sixteen bits with nothing pending are two bytes", {{16, 0xA1B2}}, {0xA1, 0xB2}, 8},
+      {"zero bits change nothing", {{3, 5}, {0, 0}}, {}, 5},
+      {"padding writes the partial byte and leaves two bits pending", {{3, 0b101}, {7, 0}}, {0xA0}, 6},
+      {"a second padding writes one more byte", {{3, 0b101}, {7, 0}, {7, 0}}, {0xA0, 0x00}, 7},
+      {"padding with nothing pending writes nothing", {{8, 0x3C}, {7, 0}}, {0x3C}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for (const auto& [width, value] : c.fields) put_bits(width, value);
+    EXPECT_EQ(written(), c.written);
+    EXPECT_EQ(bit_io.out_free, c.out_free);
+    EXPECT_EQ(codec.packed_size, c.written.size());
+  }
 }
 
 TEST_F(BitOutputTest, FieldsOfMixedWidthsMatchTheTestWriter) {

@@ -5,29 +5,44 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "bench/codec_inputs.hpp"
 #include "image/format/module.hpp"
 #include "lzh/decoder_internal.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/skip.hpp"
+#include "tools/support/codec_inputs.hpp"
 
 namespace {
 
 using lzhtest::BitWriter;
 using lzhtest::Bytes;
 
-// A block whose literal/length and distance codes both use the single form.
+// The single form of each code: a count of 0, then the one symbol every item takes.
+void single_form_precode(BitWriter& w, unsigned symbol) {
+  w.put(5, 0);
+  w.put(5, symbol);
+}
+void single_form_litlen(BitWriter& w, unsigned symbol) {
+  w.put(9, 0);
+  w.put(9, symbol);
+}
+void single_form_distance(BitWriter& w, unsigned symbol) {
+  w.put(4, 0);
+  w.put(4, symbol);
+}
+
+// A block whose literal/length and distance codes both use the single form (its
+// pre-code too, with symbol 0, as it is then never used).
 void single_form_block(BitWriter& w, unsigned items, unsigned litlen_symbol, unsigned dist_symbol) {
-  w.put(16, items);          // block size
-  w.put(5, 0);               // pre-code count 0: single form ...
-  w.put(5, 0);               // ... pre-code symbol 0
-  w.put(9, 0);               // literal/length count 0: single form ...
-  w.put(9, litlen_symbol);   // ... its one symbol
-  w.put(4, 0);               // distance count 0: single form ...
-  w.put(4, dist_symbol);     // ... its one symbol
+  w.put(16, items);  // block size
+  single_form_precode(w, 0);
+  single_form_litlen(w, litlen_symbol);
+  single_form_distance(w, dist_symbol);
 }
 
 class DecoderTest : public ::testing::Test {
@@ -60,6 +75,7 @@ TEST_F(DecoderTest, AMatchCrossingTheChunkBoundaryIsFinishedByTheNextCall) {
   decode_chunk(108, ring.data());
   EXPECT_TRUE(std::equal(ring.begin(), ring.begin() + 108, input.begin() + 8192));
   std::fclose(archive);
+  streams.archive_stream = nullptr;
 }
 
 TEST_F(DecoderTest, ABlockSizeOfZeroHolds65536Items) {
@@ -272,80 +288,14 @@ TEST(DecoderEndDeathTest, AFileShorterThanPackedSizeReadsAs255) {
 
 // ---- "Bad table" ----------------------------------------------------------------
 
+// Each stream is one block (size 1 unless said) whose code tables the decoder must
+// refuse; where only one table is wrong, the others take the single form.
 struct BadStream {
   const char* name;
   void (*build)(BitWriter&);
 };
+void PrintTo(const BadStream& stream, std::ostream* os) { *os << stream.name; }
 
-void bad_precode_overfull(BitWriter& w) {
-  w.put(16, 1);
-  w.put(5, 3);  // three pre-code lengths ...
-  w.put(3, 1);
-  w.put(3, 1);
-  w.put(3, 1);  // ... of 1: 3/2 of the code space
-  w.put(2, 0);
-}
-void bad_precode_incomplete(BitWriter& w) {
-  w.put(16, 1);
-  w.put(5, 2);
-  w.put(3, 1);
-  w.put(3, 2);  // 1 + 2: 3/4 of the code space
-}
-void bad_precode_length_17(BitWriter& w) {
-  w.put(16, 1);
-  w.put(5, 2);
-  w.put(3, 1);
-  w.put(14, 0b11111111111110);  // 7 + 10 ones: 17
-}
-void bad_precode_length_20(BitWriter& w) {
-  w.put(16, 1);
-  w.put(5, 1);
-  w.put(16, 0xFFFF);  // c = 7 + 13 ones = 20; 17 bits consumed
-  w.put(1, 0);
-}
-void bad_precode_single_19(BitWriter& w) {
-  w.put(16, 1);
-  w.put(5, 0);
-  w.put(5, 19);
-}
-void bad_precode_single_31(BitWriter& w) {
-  w.put(16, 1);
-  w.put(5, 0);
-  w.put(5, 31);
-}
-void bad_litlen_single_510(BitWriter& w) {
-  w.put(16, 1);
-  w.put(5, 0);
-  w.put(5, 0);
-  w.put(9, 0);
-  w.put(9, 510);
-}
-void bad_litlen_single_511(BitWriter& w) {
-  w.put(16, 1);
-  w.put(5, 0);
-  w.put(5, 0);
-  w.put(9, 0);
-  w.put(9, 511);
-}
-void bad_distance_single_14(BitWriter& w) {
-  single_form_block(w, 1, 'a', 0);  // a good block, then one whose distance symbol is 14
-  w.put(16, 1);
-  w.put(5, 0);
-  w.put(5, 0);
-  w.put(9, 0);
-  w.put(9, 'a');
-  w.put(4, 0);
-  w.put(4, 14);
-}
-void bad_distance_single_15(BitWriter& w) {
-  w.put(16, 1);
-  w.put(5, 0);
-  w.put(5, 0);
-  w.put(9, 0);
-  w.put(9, 'a');
-  w.put(4, 0);
-  w.put(4, 15);
-}
 // A valid pre-code with symbols 2 and 3 of length 1.
 void precode_2_and_3(BitWriter& w) {
   w.put(5, 4);
@@ -355,44 +305,92 @@ void precode_2_and_3(BitWriter& w) {
   w.put(2, 0);
   w.put(3, 1);
 }
-void bad_litlen_incomplete(BitWriter& w) {
+
+// The literal/length code of the single form, then a distance code of `lengths`.
+void distance_lengths(BitWriter& w, std::initializer_list<unsigned> lengths) {
   w.put(16, 1);
-  precode_2_and_3(w);
-  w.put(9, 66);
-  w.put(1, 0);   // 65 zeros
-  w.put(9, 45);
-  w.put(1, 1);   // 'A' alone has length 1: half the code space
+  single_form_precode(w, 0);
+  single_form_litlen(w, 'a');
+  w.put(4, static_cast<std::uint32_t>(lengths.size()));
+  for (unsigned length : lengths) w.put(3, length);
 }
-void bad_litlen_overfull(BitWriter& w) {
-  w.put(16, 1);
-  precode_2_and_3(w);
-  w.put(9, 68);
-  w.put(1, 0);
-  w.put(9, 45);
-  w.put(1, 1);
-  w.put(1, 1);
-  w.put(1, 1);   // three codes of length 1
-}
-void bad_distance_overfull(BitWriter& w) {
-  w.put(16, 1);
-  w.put(5, 0);
-  w.put(5, 0);
-  w.put(9, 0);
-  w.put(9, 'a');
-  w.put(4, 3);
-  w.put(3, 1);
-  w.put(3, 1);
-  w.put(3, 1);
-}
-void bad_distance_incomplete(BitWriter& w) {
-  w.put(16, 1);
-  w.put(5, 0);
-  w.put(5, 0);
-  w.put(9, 0);
-  w.put(9, 'a');
-  w.put(4, 1);
-  w.put(3, 1);
-}
+
+const BadStream bad_streams[] = {
+    {"PreCodeOverfull",
+     [](BitWriter& w) {
+       w.put(16, 1);
+       w.put(5, 3);  // three pre-code lengths of 1: 3/2 of the code space
+       w.put(3, 1);
+       w.put(3, 1);
+       w.put(3, 1);
+       w.put(2, 0);
+     }},
+    {"PreCodeIncomplete",
+     [](BitWriter& w) {
+       w.put(16, 1);
+       w.put(5, 2);
+       w.put(3, 1);
+       w.put(3, 2);  // 1 + 2: 3/4 of the code space
+     }},
+    {"PreCodeLength17",
+     [](BitWriter& w) {
+       w.put(16, 1);
+       w.put(5, 2);
+       w.put(3, 1);
+       w.put(14, 0b11111111111110);  // 7 + 10 ones: 17
+     }},
+    {"PreCodeLength20",
+     [](BitWriter& w) {
+       w.put(16, 1);
+       w.put(5, 1);
+       w.put(16, 0xFFFF);  // c = 7 + 13 ones = 20; 17 bits consumed
+       w.put(1, 0);
+     }},
+    // Single forms whose one symbol lies past the alphabet (19 pre-code, 510 literal/length
+    // and 14 distance symbols).
+    {"PreCodeSingle19", [](BitWriter& w) { w.put(16, 1); single_form_precode(w, 19); }},
+    {"PreCodeSingle31", [](BitWriter& w) { w.put(16, 1); single_form_precode(w, 31); }},
+    {"LitLenSingle510",
+     [](BitWriter& w) {
+       w.put(16, 1);
+       single_form_precode(w, 0);
+       single_form_litlen(w, 510);
+     }},
+    {"LitLenSingle511",
+     [](BitWriter& w) {
+       w.put(16, 1);
+       single_form_precode(w, 0);
+       single_form_litlen(w, 511);
+     }},
+    {"DistanceSingle14",
+     [](BitWriter& w) {
+       single_form_block(w, 1, 'a', 0);  // a good block first: the refusal is not only at the start
+       single_form_block(w, 1, 'a', 14);
+     }},
+    {"DistanceSingle15", [](BitWriter& w) { single_form_block(w, 1, 'a', 15); }},
+    {"LitLenIncomplete",
+     [](BitWriter& w) {
+       w.put(16, 1);
+       precode_2_and_3(w);
+       w.put(9, 66);
+       w.put(1, 0);  // 65 zeros
+       w.put(9, 45);
+       w.put(1, 1);  // 'A' alone has length 1: half the code space
+     }},
+    {"LitLenOverfull",
+     [](BitWriter& w) {
+       w.put(16, 1);
+       precode_2_and_3(w);
+       w.put(9, 68);
+       w.put(1, 0);
+       w.put(9, 45);
+       w.put(1, 1);
+       w.put(1, 1);
+       w.put(1, 1);  // three codes of length 1
+     }},
+    {"DistanceOverfull", [](BitWriter& w) { distance_lengths(w, {1, 1, 1}); }},
+    {"DistanceIncomplete", [](BitWriter& w) { distance_lengths(w, {1}); }},
+};
 
 class DecoderDeathTest : public ::testing::TestWithParam<BadStream> {
  protected:
@@ -413,23 +411,8 @@ TEST_P(DecoderDeathTest, EndsWithBadTable) {
       ::testing::ExitedWithCode(1), "^Bad table\n$");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, DecoderDeathTest,
-    ::testing::Values(BadStream{"PreCodeOverfull", bad_precode_overfull},
-                      BadStream{"PreCodeIncomplete", bad_precode_incomplete},
-                      BadStream{"PreCodeLength17", bad_precode_length_17},
-                      BadStream{"PreCodeLength20", bad_precode_length_20},
-                      BadStream{"PreCodeSingle19", bad_precode_single_19},
-                      BadStream{"PreCodeSingle31", bad_precode_single_31},
-                      BadStream{"LitLenSingle510", bad_litlen_single_510},
-                      BadStream{"LitLenSingle511", bad_litlen_single_511},
-                      BadStream{"DistanceSingle14", bad_distance_single_14},
-                      BadStream{"DistanceSingle15", bad_distance_single_15},
-                      BadStream{"LitLenIncomplete", bad_litlen_incomplete},
-                      BadStream{"LitLenOverfull", bad_litlen_overfull},
-                      BadStream{"DistanceOverfull", bad_distance_overfull},
-                      BadStream{"DistanceIncomplete", bad_distance_incomplete}),
-    [](const ::testing::TestParamInfo<BadStream>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, DecoderDeathTest, ::testing::ValuesIn(bad_streams),
+                         [](const ::testing::TestParamInfo<BadStream>& info) { return std::string(info.param.name); });
 
 // ---- Damaged streams --------------------------------------------------------------
 
@@ -443,8 +426,7 @@ struct DamagedCase {
 // the data having run out) with no byte outside the ring touched and no byte past
 // packed_size read, 3 otherwise.  A "Bad table" ends the child through fatal with exit
 // code 1.
-void decode_damaged(const void* arg) {
-  const DamagedCase& dc = *static_cast<const DamagedCase*>(arg);
+void decode_damaged(const DamagedCase& dc) {
   const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
   const int parts_before = result->total_part_count();
   lzhtest::Decompressed d = lzhtest::decompress(dc.packed, dc.original_size, dc.packed_size);
@@ -462,12 +444,12 @@ void decode_damaged(const void* arg) {
 }
 
 void expect_survives(const DamagedCase& dc, unsigned* bad_tables) {
-  auto [status, out] = lzhtest::run_in_child(decode_damaged, &dc);
-  if (status == 1) {
-    EXPECT_EQ(out, "Bad table\n");
+  const testimg::RunResult r = testimg::run_in_child([&dc] { decode_damaged(dc); });
+  if (r.status == 1) {
+    EXPECT_EQ(r.out, "Bad table\n");
     ++*bad_tables;
   } else {
-    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(r.status, 0) << r.out;
   }
 }
 
@@ -555,6 +537,7 @@ TEST(DecoderStateTest, TheBitStateAfterEachChunkMatchesTheBytesFetched) {
   }
   EXPECT_LE(std::ftell(archive), static_cast<long>(packed.size()));
   std::fclose(archive);
+  streams.archive_stream = nullptr;
 }
 
 }  // namespace
@@ -589,6 +572,7 @@ TEST(DecoderStateTest, SymbolBySymbolDecodingAgreesWithDecodeChunk) {
       for (unsigned k = 0; k < symbol - 253; ++k) out.push_back(out[out.size() - distance]);
     }
     std::fclose(archive);
+    streams.archive_stream = nullptr;
     out.resize(input.size());
     EXPECT_TRUE(out == input);
   }

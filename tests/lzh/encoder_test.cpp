@@ -2,12 +2,12 @@
 // chooses, progress dots, and round trips over generated inputs of every edge size.
 #include <gtest/gtest.h>
 
-#include "bench/codec_inputs.hpp"
 #include "image/format/module.hpp"
 #include "lzh/block_coder_internal.hpp"
 #include "lzh/encoder_internal.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
-#include "tests/support/image_builder.hpp"
+#include "tools/support/codec_inputs.hpp"
+#include "tools/support/image_builder.hpp"
 
 namespace {
 
@@ -28,11 +28,6 @@ TEST_F(EncoderTest, ThreeHundredEqualBytesGiveTheKnownTwelveBytes) {
   EXPECT_EQ(c.crc, testimg::crc16(Bytes(300, 0x61)));
   // A literal, a match of 256 at distance 1, a match of 43 at distance 1.
   EXPECT_EQ(lzhtest::buffered_items(), (Items{{0x61, 0}, {509, 0}, {296, 0}}));
-}
-
-TEST_F(EncoderTest, AbcabcabcIsThreeLiteralsAndOneMatch) {
-  lzhtest::compress(Bytes{'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c'});
-  EXPECT_EQ(lzhtest::buffered_items(), (Items{{'a', 0}, {'b', 0}, {'c', 0}, {259, 2}}));
 }
 
 TEST_F(EncoderTest, OnlyAStrictlyLongerMatchAtTheNextPositionDefersTheMatch) {
@@ -58,25 +53,34 @@ TEST_F(EncoderTest, OnlyAStrictlyLongerMatchAtTheNextPositionDefersTheMatch) {
   }
 }
 
-TEST_F(EncoderTest, AnEmptySourceIsIncompressible) {
-  lzhtest::Compressed c = lzhtest::compress({});
-  EXPECT_TRUE(c.incompressible);
-  EXPECT_TRUE(c.packed.empty());
-  EXPECT_EQ(c.original_size, 0u);
-  EXPECT_TRUE(lzhtest::buffered_items().empty());
-}
-
-TEST_F(EncoderTest, OneByteIsOneLiteral) {
-  lzhtest::compress({0x42});
-  EXPECT_EQ(lzhtest::buffered_items(), (Items{{0x42, 0}}));
-}
-
-TEST_F(EncoderTest, MatchesAreClippedToTheDataLeft) {
-  // 10 equal bytes: a literal and a match of 9, never longer.
-  lzhtest::Compressed c = lzhtest::compress(Bytes(10, 0));
-  EXPECT_EQ(lzhtest::buffered_items(), (Items{{0, 0}, {256 + 9 - 3, 0}}));
-  EXPECT_FALSE(c.incompressible);
-  EXPECT_EQ(lzhtest::decompress(c.packed, 10).out, Bytes(10, 0));
+TEST_F(EncoderTest, ShortInputsGiveTheirItems) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    Items items;
+    bool incompressible;  // the items still reach the block buffer
+  };
+  const Case cases[] = {
+      {"an empty source is incompressible", {}, {}, true},
+      {"one byte is one literal", {0x42}, {{0x42, 0}}, true},
+      {"abcabcabc is three literals and one match", {'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c'},
+       {{'a', 0}, {'b', 0}, {'c', 0}, {259, 2}}, true},
+      // 10 equal bytes: a literal and a match of 9, never longer.
+      {"matches are clipped to the data left", Bytes(10, 0), {{0, 0}, {256 + 9 - 3, 0}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lzhtest::reset_everything();
+    const lzhtest::Compressed compressed = lzhtest::compress(c.input);
+    EXPECT_EQ(lzhtest::buffered_items(), c.items);
+    EXPECT_EQ(compressed.incompressible, c.incompressible);
+    EXPECT_EQ(compressed.original_size, c.input.size());
+    if (c.input.empty()) {
+      EXPECT_TRUE(compressed.packed.empty());
+    } else if (!c.incompressible) {
+      EXPECT_EQ(lzhtest::decompress(compressed.packed, c.input.size()).out, c.input);
+    }
+  }
 }
 
 TEST_F(EncoderTest, RandomDataIsIncompressible) {
@@ -121,7 +125,7 @@ TEST_F(EncoderTest, TheCountersDescribeTheWholeInput) {
 }
 
 TEST_F(EncoderTest, ASecondCompressionInTheSameRunGivesTheSameStream) {
-  Bytes input = codec_inputs::x86_code(40000);
+  Bytes input = codec_inputs::synthetic_x86(40000);
   lzhtest::Compressed first = lzhtest::compress(input);
   lzhtest::compress(codec_inputs::random_bytes(30000));
   lzhtest::Compressed again = lzhtest::compress(input);
@@ -135,6 +139,7 @@ struct RoundTrip {
   const char* input;
   std::size_t size;
 };
+void PrintTo(const RoundTrip& rt, std::ostream* os) { *os << rt.input << " of " << rt.size << " bytes"; }
 
 class RoundTripTest : public ::testing::TestWithParam<RoundTrip> {
  protected:

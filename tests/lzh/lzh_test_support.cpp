@@ -1,14 +1,9 @@
 // Helpers for the codec tests (see lzh_test_support.hpp).
+#include "driver/reset.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
-
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <cstdlib>
-#include <stdexcept>
 
 #include "image/format/module.hpp"
 #include "lzh/block_coder_internal.hpp"
@@ -17,8 +12,7 @@
 namespace lzhtest {
 
 void reset_everything() {
-  reset_codec_state();
-  reset_lzh_state();
+  reset_all_state();
   build_crc_table();
 }
 
@@ -128,31 +122,6 @@ std::vector<std::pair<unsigned, unsigned>> buffered_items() {
     }
   }
   return items;
-}
-
-std::pair<int, std::string> run_in_child(void (*body)(const void*), const void* arg) {
-#if defined(_WIN32)
-  static_cast<void>(body);
-  static_cast<void>(arg);
-  throw std::logic_error("run_in_child needs fork");
-#else
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::FILE* captured = std::tmpfile();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fileno(captured), STDOUT_FILENO);
-    body(arg);
-    std::fflush(stdout);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  Bytes out = contents(captured);
-  std::fclose(captured);
-  return {code, std::string(out.begin(), out.end())};
-#endif
 }
 
 }  // namespace lzhtest

@@ -35,7 +35,7 @@ class BitWriter {
   std::size_t bits_ = 0;
 };
 
-// Every codec global back to program start, CRC table built.
+// Every subsystem back to program start (reset_all_state), CRC table built.
 void reset_everything();
 
 // A temporary file holding `data`, positioned at its start.
@@ -69,9 +69,5 @@ Decompressed decompress(const Bytes& packed, std::size_t original_size,
 
 // The items waiting in the block buffer: (symbol, distance code) pairs, literals with 0.
 std::vector<std::pair<unsigned, unsigned>> buffered_items();
-
-// Runs `body` in a child process with stdout captured.  Returns the exit status
-// (1000 + signal when killed) and the child's stdout.
-std::pair<int, std::string> run_in_child(void (*body)(const void*), const void* arg);
 
 }  // namespace lzhtest

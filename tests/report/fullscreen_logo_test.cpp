@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/reset.hpp"
 #include "image/pack.hpp"
 #include "report/logo.hpp"
-#include "tests/report/bitmap_helpers.hpp"
 #include "tests/support/scratch.hpp"
+#include "tools/support/bitmap_helpers.hpp"
 
 namespace {
 
@@ -21,7 +22,8 @@ using testimg::Bytes;
 
 class FullscreenLogoTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_pack_state(); }
+  void SetUp() override { reset_all_state(); }
+  void TearDown() override { reset_all_state(); }
   testimg::ScratchDir dir;
   testimg::CurrentDirGuard guard{dir.path()};
 };

@@ -9,12 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/reset.hpp"
 #include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "report/listing.hpp"
-#include "tests/report/microcode_helpers.hpp"
 #include "tests/support/scratch.hpp"
+#include "tools/support/microcode_helpers.hpp"
 
 namespace {
 
@@ -55,12 +56,8 @@ ImageBuilder main0_with(const Bytes& first) {
 
 class MicrocodeListingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_image_state();
-    reset_codec_state();
-    reset_pack_state();
-  }
-  void TearDown() override { reset_image_state(); }
+  void SetUp() override { reset_all_state(); }
+  void TearDown() override { reset_all_state(); }
 
   void load(const ImageBuilder& b) {
     b.write(dir.file("stn.bin"));

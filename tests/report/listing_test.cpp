@@ -8,13 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/reset.hpp"
 #include "image/format/module.hpp"
 #include "image/pack.hpp"
 #include "image/window.hpp"
 #include "report/listing.hpp"
 #include "report/listing_internal.hpp"
-#include "tests/report/microcode_helpers.hpp"
 #include "tests/support/scratch.hpp"
+#include "tools/support/microcode_helpers.hpp"
 
 namespace {
 
@@ -40,24 +41,10 @@ Bytes vga() { return stored_module("VGA.BIN", 0x4013, pseudo_random(100, 1)); } 
 Bytes rapidup() { return stored_module("A.BIN", 0x4015, pseudo_random(94, 2)); }   // length 0x80
 const char* const VGA_ROW = "  0. VGA              00064(0.10K)    00088h(0.13K)   VGA.BIN\n";
 
-// An image in which only main region 0, [start, end), is in use (erased).
-ImageBuilder one_region(std::uint32_t start, std::uint32_t end) {
-  ImageBuilder b(0x100000);
-  b.boot_map(L::boot_map_at, 0, 0, 0, 0, 0);
-  b.marker(L::marker_at);
-  b.main_map(L::main_map_at, L::map_word, start, end, 0, 0);
-  b.erase(start, end);
-  return b;
-}
-
 class ListingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_image_state();
-    reset_codec_state();
-    reset_pack_state();
-  }
-  void TearDown() override { reset_image_state(); }
+  void SetUp() override { reset_all_state(); }
+  void TearDown() override { reset_all_state(); }
 
   std::string list(const ImageBuilder& b) {
     b.write(dir.file("stn.bin"));
@@ -138,7 +125,7 @@ TEST_F(ListingTest, EmptyAndInvertedRegionsPrintNothingAndErasedOnesOnlyTotals) 
 
 TEST_F(ListingTest, LeftoverMicrocodeFileIsRemovedFirst) {
   dir.write("CPU_FILE.STV", mctest::microcode_content(mctest::updates(4)));
-  ImageBuilder b = one_region(0xC0000, 0xC0100);
+  ImageBuilder b = testimg::one_region_image(0xC0000, 0xC0100);
   b.add_module(0xC0000, vga());
   const std::string out = list(b);
   EXPECT_EQ(out.find("Micro Code"), std::string::npos);
@@ -220,7 +207,7 @@ TEST_F(ListingTest, DamagedChainsStopTheWalk) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    ImageBuilder b = one_region(c.start, c.end);
+    ImageBuilder b = testimg::one_region_image(c.start, c.end);
     c.build(b);
     EXPECT_EQ(list(b), heading(MAIN0) + c.body);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"stn.bin"});
@@ -238,7 +225,7 @@ TEST_F(ListingTest, AModuleRunningPastItsRegionGetsItsRowThenTheDamage) {
   // A module of packed size `packed` after `before` (placed from 0xC0000).
   auto image_with = [](const std::vector<Bytes>& before, const std::string& name, std::uint16_t type_id,
                        std::uint32_t packed, std::uint32_t original) {
-    ImageBuilder b = one_region(0xC0000, 0xC0400);
+    ImageBuilder b = testimg::one_region_image(0xC0000, 0xC0400);
     std::uint32_t at = 0xC0000;
     for (const Bytes& m : before) at = b.add_module(at, m);
     Bytes m = testimg::module_file(name, type_id, pseudo_random(16, 3), original, 0, '5');
@@ -291,7 +278,7 @@ TEST_F(ListingTest, ATailTooShortForAMarkerEndsTheWalk) {
     SCOPED_TRACE(std::to_string(c.tail) + " bytes of " + std::to_string(c.fill));
     SetUp();
     const std::uint32_t end = 0xC0080 + c.tail;
-    ImageBuilder b = one_region(0xC0000, end);
+    ImageBuilder b = testimg::one_region_image(0xC0000, end);
     b.add_module(0xC0000, rapidup());
     for (std::uint32_t p = 0xC0080; p < end; ++p) b.at(p) = c.fill;
     b.put(end, Bytes(16, 0x00));  // past the region: what a marker read there would find
@@ -310,7 +297,7 @@ TEST_F(ListingTest, ATailTooShortForAMarkerEndsTheWalk) {
 
 TEST_F(ListingTest, MicrocodeCopyThatCannotBeWrittenLeavesTheTableEmpty) {
   std::filesystem::create_directory(dir.file("FILE_BUF.BIN"));  // creation of the copy fails
-  ImageBuilder b = one_region(0xC0000, 0xC0200);
+  ImageBuilder b = testimg::one_region_image(0xC0000, 0xC0200);
   b.add_module(0xC0000, stored_module("cpu.bin", 0x4001, mctest::microcode_content(mctest::updates(1))));
   const std::string out = list(b);
   EXPECT_EQ(out.substr(out.find("\n  Total")),

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "report/logo.hpp"
-#include "tests/report/bitmap_helpers.hpp"
 #include "tests/support/scratch.hpp"
+#include "tools/support/bitmap_helpers.hpp"
 
 namespace {
 

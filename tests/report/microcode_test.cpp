@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "report/listing.hpp"
-#include "tests/report/microcode_helpers.hpp"
 #include "tests/support/scratch.hpp"
+#include "tools/support/microcode_helpers.hpp"
 
 namespace {
 

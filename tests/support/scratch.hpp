@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/image_builder.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/skip.hpp"
+#include "tools/support/image_builder.hpp"
 
 namespace testimg {
 
@@ -44,24 +45,16 @@ class CurrentDirGuard {
   std::string previous_;
 };
 
-struct RunResult {
-  int status = -1;      // exit status 0..255, or 1000 + signal number
-  std::string out;      // standard output
-  std::string err;      // standard error
-};
-
 // Runs the built optmix binary with `args` (argv[1..]) in `dir`.  Adds a test failure
 // when a run that ends with a non-zero status changed the image file (args[0]), or when
 // "TEMP01" is left in `dir`.
 RunResult run_optmix(const ScratchDir& dir, const std::vector<std::string>& args);
 
 // Runs `program` with `args` in `dir` (any executable path).
-RunResult run_program(const std::string& program, const ScratchDir& dir,
-                      const std::vector<std::string>& args);
-
-// The path as the system under test names it: a path of the build system is turned into
-// Wine's name for it ("/x/y" is "Z:\\x\\y") when the tests run under Wine; unchanged elsewhere.
-std::string native_path(const std::string& path);
+inline RunResult run_program(const std::string& program, const ScratchDir& dir,
+                             const std::vector<std::string>& args) {
+  return run_program(program, dir.path(), args);
+}
 
 // Reads a whole file; empty when missing.
 Bytes read_file(const std::string& path);

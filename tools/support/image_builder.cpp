@@ -1,5 +1,5 @@
 // Synthetic images and modules for the tests and the sample image.
-#include "tests/support/image_builder.hpp"
+#include "tools/support/image_builder.hpp"
 
 #include <cstdio>
 #include <stdexcept>
@@ -193,6 +193,16 @@ ImageBuilder standard_image() {
   b.main_map(L::main_map_at, L::map_word, L::main0_start, L::main0_end, L::main1_start, L::main1_end);
   b.erase(L::boot0_start, L::boot1_end);
   b.erase(L::main0_start, L::main1_end);
+  return b;
+}
+
+ImageBuilder one_region_image(std::uint32_t start, std::uint32_t end) {
+  using L = StandardLayout;
+  ImageBuilder b(0x100000);
+  b.boot_map(L::boot_map_at, 0, 0, 0, 0, 0);
+  b.marker(L::marker_at);
+  b.main_map(L::main_map_at, L::map_word, start, end, 0, 0);
+  b.erase(start, end);
   return b;
 }
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/support/image_builder.hpp"
+#include "tools/support/image_builder.hpp"
 
 namespace bmptest {
 

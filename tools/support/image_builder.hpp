@@ -87,4 +87,8 @@ struct StandardLayout {
 };
 ImageBuilder standard_image();
 
+// A 1 MiB image in the standard layout's map positions in which only main region 0,
+// [start, end), is in use, erased.
+ImageBuilder one_region_image(std::uint32_t start, std::uint32_t end);
+
 }  // namespace testimg

@@ -1,13 +1,10 @@
-// Deterministic inputs for the codec benchmark and the codec's round-trip tests: x86
-// machine code, text, an 8-bit picture, zeros and random bytes, at any size.  Nothing
-// depends on files that may be missing: the machine code is the .text section of the
-// system C library when one is readable, otherwise code-like bytes generated here.
+// Deterministic inputs for the codec's tests and benchmarks: x86-like machine code, text,
+// an 8-bit picture, zeros and random bytes, at any size.  Every byte is generated here
+// from a seed, so the inputs are the same on every machine.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -134,64 +131,14 @@ inline Bytes synthetic_x86(std::size_t size, std::uint32_t seed = 4) {
   return out;
 }
 
-// The .text section of an x86-64 ELF file, or nothing when it cannot be read.
-inline Bytes elf_text_section(const char* path) {
-  Bytes file;
-  if (std::FILE* f = std::fopen(path, "rb")) {
-    std::uint8_t chunk[65536];
-    std::size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) file.insert(file.end(), chunk, chunk + got);
-    std::fclose(f);
-  }
-  auto u16 = [&file](std::size_t at) -> std::uint64_t {
-    return at + 2 <= file.size() ? file[at] | file[at + 1] << 8 : 0;
-  };
-  auto u32 = [&](std::size_t at) -> std::uint64_t { return u16(at) | u16(at + 2) << 16; };
-  auto u64 = [&](std::size_t at) -> std::uint64_t { return u32(at) | u32(at + 4) << 32; };
-  if (file.size() < 64 || std::memcmp(file.data(), "\x7F" "ELF\x02\x01", 6) != 0 || u16(18) != 62)
-    return {};
-  std::uint64_t shoff = u64(0x28), shentsize = u16(0x3A), shnum = u16(0x3C), shstrndx = u16(0x3E);
-  if (shentsize < 64 || shstrndx >= shnum || shoff > file.size() ||
-      shnum * shentsize > file.size() - shoff)
-    return {};
-  std::uint64_t names = u64(shoff + shstrndx * shentsize + 0x18);
-  for (std::uint64_t i = 0; i < shnum; ++i) {
-    std::size_t sh = shoff + i * shentsize;
-    std::uint64_t name = names + u32(sh);
-    std::uint64_t offset = u64(sh + 0x18), bytes = u64(sh + 0x20);
-    if (name + 6 > file.size() || std::memcmp(&file[name], ".text", 6) != 0) continue;
-    if (offset > file.size() || bytes > file.size() - offset) return {};
-    return Bytes(file.begin() + static_cast<long>(offset), file.begin() + static_cast<long>(offset + bytes));
-  }
-  return {};
-}
-
-// x86 machine code: the system C library's .text (repeated if short), or generated
-// code-like bytes.  `source` tells which.
-inline Bytes x86_code(std::size_t size, std::string* source = nullptr) {
-  static const char* const candidates[] = {"/usr/lib/x86_64-linux-gnu/libc.so.6",
-                                           "/lib/x86_64-linux-gnu/libc.so.6", "/lib64/libc.so.6",
-                                           "/usr/lib64/libc.so.6"};
-  for (const char* path : candidates) {
-    Bytes section = elf_text_section(path);
-    if (section.size() < 4096) continue;
-    if (source) *source = std::string(".text of ") + path;
-    Bytes out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = section[i % section.size()];
-    return out;
-  }
-  if (source) *source = "generated x86-like code";
-  return synthetic_x86(size);
-}
-
-// The named inputs of the benchmark table.
+// The named inputs of the test and benchmark tables.
 struct NamedInput {
   const char* name;
   Bytes (*make)(std::size_t size);
 };
 inline const std::array<NamedInput, 5>& input_table() {
   static const std::array<NamedInput, 5> table = {{
-      {"x86", [](std::size_t n) { return x86_code(n); }},
+      {"x86", [](std::size_t n) { return synthetic_x86(n); }},
       {"text", [](std::size_t n) { return text(n); }},
       {"picture", [](std::size_t n) { return picture(n); }},
       {"zeros", [](std::size_t n) { return zeros(n); }},

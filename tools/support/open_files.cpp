@@ -1,7 +1,7 @@
 // Counting the process's open files: the entries of /proc/self/fd, or on Windows the C
 // runtime's descriptors in use (every stream has one; the system's own handle count is
 // 0 under Wine, and Wine opens handles of its own as it goes).
-#include "tests/support/open_files.hpp"
+#include "tools/support/open_files.hpp"
 
 #if defined(_WIN32)
 #include <io.h>

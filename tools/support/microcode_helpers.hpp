@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/image_builder.hpp"
+#include "tools/support/image_builder.hpp"
 
 namespace mctest {
 
