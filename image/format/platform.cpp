@@ -175,7 +175,13 @@ bool set_size(NativeFile file, std::uint64_t size) {
   return ::ftruncate(fd_of(file), static_cast<off_t>(size)) == 0;
 }
 
-bool flush_to_disk(NativeFile file) { return ::fsync(fd_of(file)) == 0; }
+bool flush_to_disk(NativeFile file) {
+#if defined(F_FULLFSYNC)
+  // macOS: fsync leaves the data in the drive's cache; F_FULLFSYNC does not.
+  if (::fcntl(fd_of(file), F_FULLFSYNC) == 0) return true;
+#endif
+  return ::fsync(fd_of(file)) == 0;
+}
 
 void flush_directory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
