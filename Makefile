@@ -3,12 +3,14 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
+CLANG_BUILD ?= build-clang
+WINDOWS_BUILD ?= build-windows
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: all deps build test test-plain test-asan demo bench fuzz install clean
+.PHONY: all deps build test test-plain test-asan test-clang windows test-windows demo bench fuzz install clean
 
 all: build
 
@@ -19,7 +21,7 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: test-plain test-asan
+test: test-plain test-asan test-clang
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -29,6 +31,38 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# Portability guard: the tool and its helper programs with clang and libc++, warnings as
+# errors (the toolchain of macOS), then a listing of the sample image with that build.
+test-clang:
+	@tools/ensure-deps.sh clang
+	cmake -S . -B $(CLANG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS="-stdlib=libc++ -lc++abi" \
+	  -DOPTMIX_BUILD_TESTS=OFF >/dev/null
+	cmake --build $(CLANG_BUILD) -j $(JOBS)
+	rm -rf $(CLANG_BUILD)/smoke && mkdir -p $(CLANG_BUILD)/smoke
+	$(CLANG_BUILD)/tools/make_sample_image $(CLANG_BUILD)/smoke >/dev/null
+	cd $(CLANG_BUILD)/smoke && ../driver/optmix sample.bin /D >/dev/null
+
+# Windows: a static optmix.exe cross-built with MinGW-w64, run under Wine next to the
+# Linux build on the same flow, with every output compared byte for byte.
+windows: build
+	@tools/ensure-deps.sh windows
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target optmix
+	@if x86_64-w64-mingw32-objdump -p $(WINDOWS_BUILD)/optmix.exe | grep 'DLL Name' \
+	  | grep -viE ' (kernel32|msvcrt|shell32|user32|advapi32|ws2_32)\.dll$$'; then \
+	  echo "optmix.exe needs a DLL that Windows does not ship" >&2; exit 1; fi
+	tools/wine-env.sh $(WINDOWS_BUILD) tools/windows-flow.sh $(BUILD) $(WINDOWS_BUILD)
+
+# The whole test suite cross-built and run under Wine.
+test-windows:
+	@tools/ensure-deps.sh windows
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	cd $(WINDOWS_BUILD) && ../tools/wine-env.sh . ctest --output-on-failure -j $(JOBS)
 
 # Only the tool and the sample-image generator: no test is built.
 demo: deps
@@ -62,4 +96,4 @@ install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(CLANG_BUILD) $(WINDOWS_BUILD)

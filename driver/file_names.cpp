@@ -12,9 +12,22 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Names are UTF-8 on every system (on Windows a plain std::string would be read in the
+// ANSI code page).
+fs::path path_of(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string name_of(const fs::path& path) {
+  const std::u8string utf8 = path.filename().u8string();
+  return std::string(utf8.begin(), utf8.end());
+}
+
+}  // namespace
+
 std::string resolve_input_name(const std::string& typed) {
   std::error_code ec;
-  if (typed.empty() || fs::exists(fs::symlink_status(typed, ec))) return typed;
+  if (typed.empty() || fs::exists(fs::symlink_status(path_of(typed), ec))) return typed;
 
   const std::string::size_type slash = typed.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : typed.substr(0, slash + 1);
@@ -22,8 +35,8 @@ std::string resolve_input_name(const std::string& typed) {
   if (base.empty()) return typed;
 
   std::vector<std::string> candidates;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  for (auto it = fs::directory_iterator(path_of(dir), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = name_of(it->path());
     if (equal_ignoring_ascii_case(name, base)) candidates.push_back(std::move(name));
   }
   if (candidates.empty()) return typed;

@@ -79,8 +79,8 @@ std::string load_text_of(const std::string& typed) {
 
 void run_optmix(int argc, char** argv) {
   // A file-size limit then makes a write fail with an error the tool reports, instead of
-  // killing the process half way through a working file.
-  platform::prepare_process();
+  // killing the process half way through a working file; the arguments are UTF-8.
+  platform::prepare_process(argc, argv);
   check_start(argc, argv);
   run.image_name = argv[1];
   // One run at a time works with this directory's working files and with this image.

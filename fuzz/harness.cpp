@@ -2,9 +2,13 @@
 // directory and the per-input reset of every subsystem.
 #include "fuzz/harness.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +25,7 @@
 #include "image/window.hpp"
 #include "lzh/lzh.hpp"
 #include "report/listing.hpp"
+#include "tools/support/open_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,7 +36,7 @@ namespace {
 struct Place {
   bool ready = false;
   std::string work_dir;   // the private working directory
-  int home = -1;          // descriptor of the directory the process started in
+  fs::path home;          // the directory the process started in
 };
 Place place;
 
@@ -45,24 +50,26 @@ void remove_work_dir() {
 void prepare_once() {
   if (place.ready) return;
   set_end_run_handler(throw_run_ended);
+#if defined(_WIN32)
+  const fs::path dir = fs::temp_directory_path() / ("optmix-fuzz-" + std::to_string(::_getpid()));
+  std::error_code made;
+  fs::remove_all(dir, made);
+  if (!fs::create_directory(dir, made)) broken("cannot create the working directory");
+  place.work_dir = dir.string();
+#else
   std::string pattern = (fs::temp_directory_path() / "optmix-fuzz-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) broken("cannot create the working directory");
   place.work_dir = pattern;
-  place.home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (place.home < 0) broken("cannot open the current directory");
+#endif
+  std::error_code ec;
+  place.home = fs::current_path(ec);
+  if (ec) broken("cannot find the current directory");
   std::atexit(remove_work_dir);
   place.ready = true;
 }
 
 // Open file descriptors of the process.
-int open_descriptors() {
-  int count = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++count;
-    ::closedir(d);
-  }
-  return count;
-}
+int open_descriptors() { return testimg::open_file_count(); }
 
 void empty_work_dir() {
   std::error_code ec;
@@ -79,14 +86,18 @@ InputScope::InputScope() {
   reset_all_state();
   descriptors_ = open_descriptors();
   empty_work_dir();
-  if (::chdir(place.work_dir.c_str()) != 0) broken("cannot enter the working directory");
+  std::error_code ec;
+  fs::current_path(place.work_dir, ec);
+  if (ec) broken("cannot enter the working directory");
 }
 
 InputScope::~InputScope() {
   std::fflush(stdout);
   reset_all_state();
   empty_work_dir();
-  if (::fchdir(place.home) != 0) broken("cannot leave the working directory");
+  std::error_code ec;
+  fs::current_path(place.home, ec);
+  if (ec) broken("cannot leave the working directory");
   if (open_descriptors() != descriptors_) broken("a file was left open");
 }
 
@@ -124,15 +135,26 @@ std::vector<std::string> directory_entries() {
 int capture_stdout(const std::string& name) {
   std::fflush(stdout);
   const int saved = ::dup(STDOUT_FILENO);
+#if defined(_WIN32)
+  // Binary, as on POSIX: the captured text has the tool's own line ends.
+  const int file = ::_open(name.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, 0600);
+#else
   const int file = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+#endif
   if (saved < 0 || file < 0 || ::dup2(file, STDOUT_FILENO) < 0) broken("cannot capture standard output");
   ::close(file);
+#if defined(_WIN32)
+  ::_setmode(STDOUT_FILENO, _O_BINARY);
+#endif
   return saved;
 }
 
 void restore_stdout(int saved) {
   std::fflush(stdout);
   if (::dup2(saved, STDOUT_FILENO) < 0) broken("cannot restore standard output");
+#if defined(_WIN32)
+  ::_setmode(STDOUT_FILENO, _O_TEXT);
+#endif
   ::close(saved);
 }
 

@@ -25,7 +25,7 @@ fs::path out_dir;
 
 void seed(const std::string& target, const std::string& name, const Bytes& data) {
   fs::create_directories(out_dir / target);
-  std::FILE* f = std::fopen((out_dir / target / name).c_str(), "wb");
+  std::FILE* f = std::fopen((out_dir / target / name).string().c_str(), "wb");
   if (!f || std::fwrite(data.data(), 1, data.size(), f) != data.size() || std::fclose(f) != 0) {
     std::fprintf(stderr, "cannot write seed %s/%s\n", target.c_str(), name.c_str());
     std::exit(1);

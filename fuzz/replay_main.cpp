@@ -30,7 +30,7 @@ std::vector<fs::path> inputs_of(const fs::path& where) {
       if (entry.is_regular_file(ec)) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
   } else {
-    std::fprintf(stderr, "replay: %s does not exist, skipped\n", where.c_str());
+    std::fprintf(stderr, "replay: %s does not exist, skipped\n", where.string().c_str());
   }
   return files;
 }
@@ -44,10 +44,10 @@ int main(int argc, char** argv) {
       std::ifstream in(file, std::ios::binary);
       std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!in.eof() && in.fail()) {
-        std::fprintf(stderr, "replay: cannot read %s\n", file.c_str());
+        std::fprintf(stderr, "replay: cannot read %s\n", file.string().c_str());
         return 1;
       }
-      std::fprintf(stderr, "replay: %s (%zu bytes)\n", file.c_str(), data.size());
+      std::fprintf(stderr, "replay: %s (%zu bytes)\n", file.string().c_str(), data.size());
       LLVMFuzzerTestOneInput(data.data(), data.size());
       ++replayed;
     }

@@ -296,6 +296,8 @@ void write_back_image() {
     error = platform::FileError::denied;
   if (error == platform::FileError::none && !platform::flush_to_disk(out)) error = platform::FileError::io;
   if (!platform::close_file(out) && error == platform::FileError::none) error = platform::FileError::io;
+  // Windows replaces no file that is open: the image's own handle (and its lock) goes first.
+  if (platform::REPLACE_NEEDS_CLOSED_TARGET && error == platform::FileError::none) close_image_file();
   if (error == platform::FileError::none) error = platform::rename_entry(temp, target);
   if (error != platform::FileError::none) fail(platform::describe(error));
 

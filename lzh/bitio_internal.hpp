@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "image/format/module.hpp"
+#include "image/format/platform.hpp"
 #include "lzh/lzh.hpp"
 
 // Inner-node links of one Huffman tree: 2 x 510 - 1 entries each.
@@ -44,7 +45,7 @@ void reset_bit_io();
 // codec.incompressible is raised.  Write errors are left in the stream's error state.
 inline void write_packed_byte(unsigned byte) {
   if (codec.packed_size < codec.original_size) {
-    putc_unlocked(static_cast<int>(byte & 0xFF), streams.packed_stream);
+    platform::put_byte_unlocked(static_cast<int>(byte & 0xFF), streams.packed_stream);
     ++codec.packed_size;
   } else {
     codec.incompressible = true;

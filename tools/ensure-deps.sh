@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Checks for the tools and libraries the build needs and installs the missing ones with
 # apt-get when that is possible (running as root); otherwise prints the line to run.
+#   tools/ensure-deps.sh            the Linux build and its tests
+#   tools/ensure-deps.sh bench      ... and valgrind (instruction counts)
+#   tools/ensure-deps.sh fuzz       ... and clang with libFuzzer
+#   tools/ensure-deps.sh clang      ... and clang with libc++ (the portability build)
+#   tools/ensure-deps.sh windows    ... and MinGW-w64, GoogleTest's sources and Wine
+# Packages are installed without their recommendations (Wine's would pull in a desktop).
 set -euo pipefail
 
-want=${1:-}  # fuzz or bench: also what make fuzz or make bench needs
+want=${1:-}
 missing=()
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
@@ -11,22 +17,38 @@ command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-if [ "$want" = bench ]; then
-  command -v valgrind >/dev/null 2>&1 || missing+=(valgrind)
-fi
-if [ "$want" = fuzz ]; then
-  command -v clang++ >/dev/null 2>&1 || missing+=(clang)
-  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
-    || missing+=(libclang-rt-14-dev)
-fi
+case "$want" in
+  bench)
+    command -v valgrind >/dev/null 2>&1 || missing+=(valgrind)
+    ;;
+  fuzz)
+    command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+    ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
+      || missing+=(libclang-rt-14-dev)
+    ;;
+  clang)
+    command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+    ls /usr/lib/llvm-*/include/c++/v1/vector >/dev/null 2>&1 || missing+=(libc++-dev)
+    ls /usr/lib/llvm-*/lib/libc++abi.a >/dev/null 2>&1 || missing+=(libc++abi-dev)
+    ;;
+  windows)
+    # The posix thread model: std::thread, std::mutex and GoogleTest need it.
+    command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64-posix)
+    [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+    command -v wine >/dev/null 2>&1 || missing+=(wine)
+    [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
+    ;;
+  "") ;;
+  *) echo "usage: $0 [bench|fuzz|clang|windows]" >&2; exit 2 ;;
+esac
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-line="apt-get update && apt-get install -y ${missing[*]}"
+line="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null && exit 0
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null && exit 0
   echo "apt-get could not install the packages; run as root: $line" >&2
   exit 1
 fi

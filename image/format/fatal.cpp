@@ -29,5 +29,6 @@ void fatal(const char* message) {
 void end_run(int status) {
   std::fflush(stdout);
   if (end_run_handler != nullptr) end_run_handler(status);
-  std::exit(status);
+  // Only the low eight bits reach the caller on POSIX; Windows would pass -1 on whole.
+  std::exit(status & 0xFF);
 }

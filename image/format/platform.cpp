@@ -1,6 +1,8 @@
 // The POSIX implementation of the platform layer.
 #include "image/format/platform.hpp"
 
+#if !defined(_WIN32)
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -173,7 +175,13 @@ bool set_size(NativeFile file, std::uint64_t size) {
   return ::ftruncate(fd_of(file), static_cast<off_t>(size)) == 0;
 }
 
-bool flush_to_disk(NativeFile file) { return ::fsync(fd_of(file)) == 0; }
+bool flush_to_disk(NativeFile file) {
+#if defined(F_FULLFSYNC)
+  // macOS: fsync leaves the data in the drive's cache; F_FULLFSYNC does not.
+  if (::fcntl(fd_of(file), F_FULLFSYNC) == 0) return true;
+#endif
+  return ::fsync(fd_of(file)) == 0;
+}
 
 void flush_directory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -189,6 +197,8 @@ FileError lock_exclusive(NativeFile file, bool wait) {
     return from_errno(errno);
   }
 }
+
+void share_parent_locks() {}
 
 bool keep_owner_and_permissions(NativeFile file, const FileInfo& like) {
   const int fd = fd_of(file);
@@ -236,6 +246,8 @@ std::FILE* stream_of(NativeFile file, const char* mode) {
 
 NativeFile file_of(std::FILE* stream) { return ::fileno(stream); }
 
-void prepare_process() { ::signal(SIGXFSZ, SIG_IGN); }
+void prepare_process(int, char**&) { ::signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace platform
+
+#endif

@@ -1,6 +1,7 @@
 // The platform layer: every file-system and process call that differs between systems.
 // Nothing else in the tool includes a system header; the rest of the code sees only the
-// portable declarations below.  platform.cpp holds the POSIX implementation.
+// portable declarations below.  platform.cpp holds the POSIX implementation,
+// platform_windows.cpp the Windows one.
 //
 // A NativeFile is the system's own handle (a descriptor on POSIX, a HANDLE on Windows),
 // carried as an integer; NO_FILE means none.  Every open is binary and not inherited by
@@ -95,6 +96,10 @@ void flush_directory(const std::string& directory);
 // Takes an exclusive advisory lock on the whole open file (or directory), held until the
 // file is closed.  `wait` false: FileError::busy at once when another process holds it.
 FileError lock_exclusive(NativeFile file, bool wait);
+// For a test's death-test process on Windows, which runs the test again instead of being
+// forked: its parent holds the locks, which a forked child would share, so every lock is
+// taken as held.  Nothing to do elsewhere.
+void share_parent_locks();
 
 // Gives the open file the permission bits of `like` and, where the process may set them,
 // its owner and group (an ordinary user keeps the group when it belongs to it and
@@ -105,8 +110,14 @@ bool keep_owner_and_permissions(NativeFile file, const FileInfo& like);
 // Removes the name `path`: a symbolic link itself, never its target; a directory is
 // refused (is_directory).  A missing name is no error.
 FileError remove_entry(const std::string& path);
-// Renames `from` to `to` in one step, replacing an existing file or link `to`.
+// Renames `from` to `to` in one step, replacing an existing file or link `to`.  Where
+// REPLACE_NEEDS_CLOSED_TARGET, no handle of `to` may be open in this process (Windows).
 FileError rename_entry(const std::string& from, const std::string& to);
+#if defined(_WIN32)
+inline constexpr bool REPLACE_NEEDS_CLOSED_TARGET = true;
+#else
+inline constexpr bool REPLACE_NEEDS_CLOSED_TARGET = false;
+#endif
 
 // The directory part of `path` ("." when it has none) and the name within it.
 std::string directory_of(const std::string& path);
@@ -122,7 +133,17 @@ std::FILE* stream_of(NativeFile file, const char* mode);
 NativeFile file_of(std::FILE* stream);
 
 // Process set-up: a file-size limit makes a write fail with an error the tool reports,
-// instead of ending the process half way through a file.
-void prepare_process();
+// instead of ending the process half way through a file; on Windows `argv` becomes the
+// UTF-8 form of the wide command line (letters outside the ANSI code page kept).
+void prepare_process(int argc, char**& argv);
+
+// putc without the stream lock, for the codec's byte output.
+inline int put_byte_unlocked(int byte, std::FILE* stream) {
+#if defined(_WIN32)
+  return _putc_nolock(byte, stream);
+#else
+  return putc_unlocked(byte, stream);
+#endif
+}
 
 }  // namespace platform

@@ -27,7 +27,13 @@ TEST(ResolveInputName, ExactNameThenCaseInsensitiveMatchInByteOrder) {
   };
   for (const auto& [typed, resolved] : cases) {
     SCOPED_TRACE(typed);
+#if defined(_WIN32)
+    // The file system ignores letter case: a typed name that names a file is kept as typed.
+    static_cast<void>(resolved);
+    EXPECT_EQ(resolve_input_name(typed), typed);
+#else
     EXPECT_EQ(resolve_input_name(typed), resolved);
+#endif
   }
 }
 
@@ -35,13 +41,23 @@ TEST(OpenRegularForReading, OnlyRegularFiles) {
   testimg::ScratchDir dir;
   dir.write_text("file", "x");
   std::filesystem::create_directory(dir.file("dir"));
-  std::filesystem::create_symlink("file", dir.file("link"));
-  for (const char* name : {"file", "link"}) {
+  std::vector<std::string> names{"file"};
+  std::error_code no_link;
+  std::filesystem::create_symlink("file", dir.file("link"), no_link);
+#if defined(_WIN32)
+  const char* device = "NUL";
+  if (!no_link) names.push_back("link");  // Wine makes no symbolic links
+#else
+  const char* device = "/dev/null";
+  ASSERT_FALSE(no_link) << no_link.message();
+  names.push_back("link");
+#endif
+  for (const std::string& name : names) {
     std::FILE* f = open_regular_for_reading(dir.file(name));
     EXPECT_NE(f, nullptr) << name;
     if (f) std::fclose(f);
   }
   EXPECT_EQ(open_regular_for_reading(dir.file("dir")), nullptr);
   EXPECT_EQ(open_regular_for_reading(dir.file("none")), nullptr);
-  EXPECT_EQ(open_regular_for_reading("/dev/null"), nullptr);
+  EXPECT_EQ(open_regular_for_reading(device), nullptr);
 }

@@ -63,6 +63,7 @@ TEST(ResetAllState, EverySubsystemIsBackAtProgramStartAndStreamsAreClosed) {
 }
 
 TEST(RunMemory, NoCopyBufferEndsTheRunWithExitTenAndLeavesTheImage) {
+  SKIP_ON_WINDOWS("each run is made in a forked child");
   // The copy buffer is the run's first allocation through the seam: refused, the run ends
   // before the image is read; granted (and nothing else refused), the add goes through.
   struct Case {

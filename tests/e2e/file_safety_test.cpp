@@ -6,6 +6,14 @@
 // Where a case needs root (another user, a sticky directory), it is skipped otherwise.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+// The harness of these tests forks, gates runs with pipes, and uses FIFOs, symbolic links,
+// file-size limits and other users.
+TEST(FileSafety, NeedsPosix) {
+  GTEST_SKIP() << "not on Windows: the harness forks and uses pipes, FIFOs, symbolic links and other users";
+}
+#else
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -689,3 +697,5 @@ TEST(FileSafety, SimultaneousAddsLoseNoUpdate) {
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(failed_runs, 0);
 }
+
+#endif

@@ -10,6 +10,7 @@
 using e2e::Bytes;
 
 TEST(ExtractUnderAFileSizeLimit, AnOutputPastTheLimitEndsWithUnableToWrite) {
+  SKIP_ON_WINDOWS("needs a file-size limit (ulimit -f)");
   // Eight of unpacking's 8192-byte chunks.
   constexpr std::size_t limit = 65536;
   struct Case {

@@ -24,6 +24,7 @@ testimg::ImageBuilder image_with_logo() {
 }  // namespace
 
 TEST(WriteBack, AFileSizeLimitMakesItFailCleanly) {
+  SKIP_ON_WINDOWS("needs a file-size limit (ulimit -f)");
   testimg::ScratchDir dir;
   const Bytes image = image_with_logo().bytes;
   dir.write("stn.bin", image);

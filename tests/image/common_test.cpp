@@ -1,10 +1,10 @@
 // Insertion, release and extraction in the regions of a loaded image: exact window
 // bytes (sum bytes, 0xFF fill, moved modules), messages, results and working files.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -586,7 +586,7 @@ TEST_F(ExtractTest, AnOutputNameThatCannotBeGivenCountsAsNotFound) {
   EXPECT_EQ(extract(VGA, "nodir/x.bin"), 1);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"image.bin"});
   // A directory standing where "original.tmp" is to be written is not taken for output.
-  ASSERT_EQ(::mkdir(dir.file("original.tmp").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("original.tmp")));
   dir.write_text("original.tmp/keep", "x");
   EXPECT_EQ(extract(VGA, "x.bin"), 1);
   EXPECT_FALSE(dir.exists("x.bin"));

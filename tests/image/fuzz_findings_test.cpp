@@ -1,7 +1,6 @@
 // Faults the fuzz targets found in the image subsystem, each kept as the smallest case
 // that shows it.  The end-of-run handler is the one a fuzzing build installs: it throws,
 // so that a run that ends inside an operation comes back to the test.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "lzh/lzh.hpp"
 #include "tests/image/container_fixture.hpp"
 #include "tools/support/image_builder.hpp"
+#include "tools/support/open_files.hpp"
 
 namespace {
 
@@ -23,14 +23,7 @@ struct RunEnded {
 };
 [[noreturn]] void throw_run_ended(int status) { throw RunEnded{status}; }
 
-int open_descriptors() {
-  int count = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++count;
-    ::closedir(d);
-  }
-  return count;
-}
+int open_descriptors() { return testimg::open_file_count(); }
 
 class FuzzFindingsTest : public containertest::ContainerTest {
  protected:

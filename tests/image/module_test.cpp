@@ -170,6 +170,7 @@ TEST_F(ModuleTest, WriteWithCrcWritesAndChecks) {
 using ModuleDeathTest = ModuleTest;
 
 TEST_F(ModuleDeathTest, AShortWriteIsFatal) {
+  SKIP_ON_WINDOWS("needs the device that is always full (/dev/full)");
   EXPECT_EXIT(
       {
         containertest::stdout_to_stderr();

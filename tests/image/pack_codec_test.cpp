@@ -3,9 +3,11 @@
 // data, which must give "Bad table" or at most original_size bytes (fewer when the data
 // runs out, reported as a CRC error), never a crash.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -192,6 +194,7 @@ testimg::RunResult unpack_in_child(const testimg::ScratchDir& dir, const Bytes& 
 }
 
 TEST_F(PackCodecTest, DamagedPackedDataGivesBadTableOrAtMostTheOriginalSize) {
+  SKIP_ON_WINDOWS("each damaged module is unpacked in a forked child");
   const Bytes data = text_like(30000, 9);
   const Bytes module = pack(data, "in.bin", nullptr, 0).module;
   const std::size_t data_at = module[HDR_SIZE] + 2;
@@ -241,6 +244,7 @@ TEST_F(PackCodecTest, DamagedPackedDataGivesBadTableOrAtMostTheOriginalSize) {
 // claims the whole data, the missing bytes read as 255: "Bad table", or the original
 // size of wrong bytes with a CRC error.
 TEST_F(PackCodecTest, PackedDataCutShortGivesAPrefixOrBadTable) {
+  SKIP_ON_WINDOWS("each cut module is unpacked in a forked child");
   const Bytes data = text_like(30000, 10);
   const Bytes module = pack(data, "in.bin", nullptr, 0).module;
   const std::size_t data_at = module[HDR_SIZE] + 2;
@@ -284,6 +288,8 @@ namespace {
 using PackCodecDeathTest = PackCodecTest;
 
 TEST_F(PackCodecDeathTest, AFailingTemporaryFileIsFatalAndRemoved) {
+  SKIP_ON_WINDOWS("needs a file-size limit (setrlimit)");
+#if !defined(_WIN32)
   dir.write("in.bin", text_like(100, 11));
   dir.write_text("bios.rom", "kept");
   EXPECT_EXIT(
@@ -301,9 +307,12 @@ TEST_F(PackCodecDeathTest, AFailingTemporaryFileIsFatalAndRemoved) {
   // The exit handler removed "TEMP01"; the packed-module file is untouched.
   EXPECT_FALSE(dir.exists(TEMP_FILE_NAME));
   EXPECT_EQ(dir.read("bios.rom"), Bytes({'k', 'e', 'p', 't'}));
+#endif
 }
 
 TEST_F(PackCodecTest, ALinkNamedTemp01IsReplacedNeverWrittenThrough) {
+  SKIP_ON_WINDOWS("puts a symbolic link under the name (Wine makes none)");
+#if !defined(_WIN32)
   dir.write_text("victim.bin", "victim");
   ASSERT_EQ(::symlink("victim.bin", dir.file(TEMP_FILE_NAME).c_str()), 0);
   dir.write("in.bin", text_like(100, 11));
@@ -313,6 +322,7 @@ TEST_F(PackCodecTest, ALinkNamedTemp01IsReplacedNeverWrittenThrough) {
   EXPECT_EQ(dir.read("victim.bin"), Bytes({'v', 'i', 'c', 't', 'i', 'm'}));
   EXPECT_FALSE(dir.exists(TEMP_FILE_NAME));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"bios.rom", "in.bin", "victim.bin"}));
+#endif
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // files, unpacking of stored modules and of damaged or missing module files, and the
 // messages of each failure on the stream it belongs to.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -135,7 +134,7 @@ TEST_F(PackTest, TheExitHandlerClosesAndRemovesTemp01) {
 
 TEST_F(PackTest, AnInputThatCannotBeOpenedEmptiesTheArgumentAndLeavesThePackedFile) {
   dir.write_text("bios.rom", "an earlier module");
-  ASSERT_EQ(::mkdir(dir.file("adir").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("adir")));
   for (const char* name : {"missing.bin", "adir"}) {
     SCOPED_TRACE(name);
     const std::string kept = name;
@@ -240,7 +239,7 @@ TEST_F(PackTest, ACrcMismatchIsReportedWithTheStoredNameAndTheOutputKept) {
 }
 
 TEST_F(PackTest, AnOutputThatCannotBeCreatedLeavesNoOriginalTmp) {
-  ASSERT_EQ(::mkdir(dir.file(UNPACKED_FILE_NAME).c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file(UNPACKED_FILE_NAME)));
   const Output o = unpack(stored_module("A.BIN", 1, Bytes(20, 3)));
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "original.tmp: a directory is in the way\n");
@@ -251,6 +250,8 @@ TEST_F(PackTest, AnOutputThatCannotBeCreatedLeavesNoOriginalTmp) {
 }
 
 TEST_F(PackTest, UnpackingReplacesWhatStandsUnderItsOutputName) {
+  SKIP_ON_WINDOWS("puts a symbolic link and a FIFO under the name (Wine makes neither)");
+#if !defined(_WIN32)
   const Bytes data = testimg::pseudo_random(100, 3);
   dir.write_text("victim.bin", "victim");
   ASSERT_EQ(::symlink("victim.bin", dir.file(UNPACKED_FILE_NAME).c_str()), 0);
@@ -263,6 +264,7 @@ TEST_F(PackTest, UnpackingReplacesWhatStandsUnderItsOutputName) {
   ASSERT_EQ(::mkfifo(dir.file(UNPACKED_FILE_NAME).c_str(), 0600), 0);
   unpack(stored_module("A.BIN", 1, data));
   EXPECT_EQ(dir.read(UNPACKED_FILE_NAME), data);
+#endif
 }
 
 // --- Process-ending paths ------------------------------------------------------------
@@ -279,20 +281,22 @@ TEST_F(PackDeathTest, ANameThatDoesNotFitAHeaderIsRefusedBeforeAnythingIsWritten
         std::string path = "in.bin";
         pack_file(path, 1, long_name.c_str());
       },
-      ::testing::ExitedWithCode(1), "^Name too long: x{231}\n$");
+      ::testing::ExitedWithCode(1), "^Name too long: " + long_name + "\n$");  // no x{231}: Windows' simple regex
   std::string long_path(231, 'p');
   EXPECT_EXIT(
       {
         containertest::stdout_to_stderr();
         pack_file(long_path, 1, nullptr);
       },
-      ::testing::ExitedWithCode(1), "^Name too long: p{231}\n$");
+      ::testing::ExitedWithCode(1), "^Name too long: " + long_path + "\n$");
   EXPECT_EQ(dir.read("bios.rom"), text("kept"));
   EXPECT_FALSE(dir.exists(TEMP_FILE_NAME));
 }
 
 TEST_F(PackDeathTest, Temp01ThatCannotBeCreatedIsFatal) {
-  ASSERT_EQ(::mkdir(dir.file(TEMP_FILE_NAME).c_str(), 0700), 0);
+  // Already there when the death test's own process runs the test again (Windows).
+  std::filesystem::create_directory(dir.file(TEMP_FILE_NAME));
+  ASSERT_TRUE(std::filesystem::is_directory(dir.file(TEMP_FILE_NAME)));
   dir.write_text("in.bin", "data");
   EXPECT_EXIT(
       {

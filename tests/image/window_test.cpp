@@ -2,9 +2,11 @@
 // load refusals, and the checked write-back.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -234,8 +236,14 @@ TEST_F(WindowTest, LoadRefusals) {
   EXPECT_EQ(load_image(dir.file("adir")), -1);
 
   full.write(dir.file("readonly.bin"));
-  ::chmod(dir.file("readonly.bin").c_str(), 0444);
-  if (::geteuid() != 0) {
+  std::filesystem::permissions(dir.file("readonly.bin"), std::filesystem::perms::owner_read |
+                               std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+#if defined(_WIN32)
+  const bool privileged = false;  // the read-only attribute holds for every user
+#else
+  const bool privileged = ::geteuid() == 0;
+#endif
+  if (!privileged) {
     EXPECT_EQ(load_image(dir.file("readonly.bin")), -1);
   }
 
@@ -268,10 +276,19 @@ TEST_F(WindowTest, WriteBackReplacesTheFileKeepingModeAndLink) {
   ImageBuilder b(0x40000);
   b.pack_map(1, 0xF8000, 0xFC000);
   b.write(dir.file("target.bin"));
+#if !defined(_WIN32)
   ::chmod(dir.file("target.bin").c_str(), 0640);
-  std::filesystem::create_symlink("target.bin", dir.file("link.bin"));
+#endif
+  std::error_code no_link;
+  std::filesystem::create_symlink("target.bin", dir.file("link.bin"), no_link);
+#if defined(_WIN32)
+  const bool linked = !no_link;  // Wine makes no symbolic links: the image is then loaded by its name
+#else
+  ASSERT_FALSE(no_link) << no_link.message();
+  const bool linked = true;
+#endif
 
-  ASSERT_EQ(load_image(dir.file("link.bin")), 0);
+  ASSERT_EQ(load_image(dir.file(linked ? "link.bin" : "target.bin")), 0);
   image.window.base[0xFFFF] = 0xAA;  // below the image: never written
   image.window.base[0xC0000] = 0x5A;
   image.window.base[0xFFFFF] = 0xA5;
@@ -281,11 +298,16 @@ TEST_F(WindowTest, WriteBackReplacesTheFileKeepingModeAndLink) {
   expected.front() = 0x5A;
   expected.back() = 0xA5;
   EXPECT_EQ(dir.read("target.bin"), expected);
-  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.bin")));
+  if (linked) {
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.bin")));
+  }
+#if !defined(_WIN32)  // Windows files have no permission bits
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("target.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link.bin", "target.bin"}));
+#endif
+  EXPECT_EQ(dir.entries(), linked ? (std::vector<std::string>{"link.bin", "target.bin"})
+                                  : (std::vector<std::string>{"target.bin"}));
 }
 
 TEST_F(WindowTest, WriteBackGrowsTheFileAtItsFront) {
@@ -304,6 +326,8 @@ TEST_F(WindowTest, WriteBackGrowsTheFileAtItsFront) {
 using WindowDeathTest = WindowTest;
 
 TEST_F(WindowDeathTest, FailedWriteBackLeavesTheImageAndSaysSo) {
+  SKIP_ON_WINDOWS("needs a file-size limit (setrlimit)");
+#if !defined(_WIN32)
   // A file-size limit makes the write of the new image fail part way, even for root.
   ImageBuilder b(0x40000);
   b.pack_map(1, 0xF8000, 0xFC000);
@@ -324,6 +348,7 @@ TEST_F(WindowDeathTest, FailedWriteBackLeavesTheImageAndSaysSo) {
       testing::ExitedWithCode(1), "Can't write image.bin\n");
   EXPECT_EQ(dir.read("image.bin"), b.bytes);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"image.bin"});
+#endif
 }
 
 TEST_F(WindowDeathTest, AnImageChangedSinceLoadingIsNotOverwritten) {
@@ -344,12 +369,14 @@ TEST_F(WindowDeathTest, AnImageChangedSinceLoadingIsNotOverwritten) {
          std::fputc(0x42, f);
          std::fclose(f);
        }},
+#if !defined(_WIN32)  // Windows lets no other program replace a file the tool holds open
       {"replaced by another file", [&](const std::string& path) {
          ImageBuilder other = b;
          other.bytes[0] = 0x42;
          other.write(path + ".other");
          std::filesystem::rename(path + ".other", path);
        }},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,16 +403,24 @@ TEST_F(WindowTest, AnUnchangedImageIsNotRewritten) {
   ImageBuilder b(0x40000);
   b.pack_map(1, 0xF8000, 0xFC000);
   b.write(dir.file("image.bin"));
+#if defined(_WIN32)
+  const auto before = std::filesystem::last_write_time(dir.file("image.bin"));
+#else
   struct stat before {};
   ASSERT_EQ(::stat(dir.file("image.bin").c_str(), &before), 0);
+#endif
   ASSERT_EQ(load_image(dir.file("image.bin")), 0);
   image.window.base[0xFFFF] = 0xAA;  // below the image: not an image byte
   write_back_image();
+#if defined(_WIN32)
+  EXPECT_EQ(std::filesystem::last_write_time(dir.file("image.bin")), before);
+#else
   struct stat after {};
   ASSERT_EQ(::stat(dir.file("image.bin").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+#endif
   EXPECT_EQ(dir.read("image.bin"), b.bytes);
 }
 

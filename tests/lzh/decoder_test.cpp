@@ -14,6 +14,7 @@
 #include "lzh/decoder_internal.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/skip.hpp"
 #include "tools/support/codec_inputs.hpp"
 
 namespace {
@@ -514,6 +515,7 @@ void expect_survives(const DamagedCase& dc, unsigned* bad_tables) {
 }
 
 TEST(DecoderDamageTest, SeededCorruptionGivesTheCountOrBadTable) {
+  SKIP_ON_WINDOWS("each damaged stream is decoded in a forked child");
   lzhtest::reset_everything();
   std::vector<std::pair<Bytes, Bytes>> streams_and_inputs;
   for (const auto& named : codec_inputs::input_table()) {
@@ -544,6 +546,7 @@ TEST(DecoderDamageTest, SeededCorruptionGivesTheCountOrBadTable) {
 }
 
 TEST(DecoderDamageTest, GarbageNeverReadsPastPackedSize) {
+  SKIP_ON_WINDOWS("each damaged stream is decoded in a forked child");
   codec_inputs::Random rng(99);
   unsigned bad_tables = 0;
   for (int round = 0; round < 60; ++round) {

@@ -1,8 +1,8 @@
 // The full-screen 256-colour logo: which bitmaps are refused (nothing written), and the
 // module an accepted one becomes.
-#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,7 +62,7 @@ TEST_F(FullscreenLogoTest, RefusedBitmapsWriteNothing) {
 TEST_F(FullscreenLogoTest, MissingBitmapOrDirectoryIsRefused) {
   EXPECT_FALSE(prepare_fullscreen_logo("missing.bmp"));
   EXPECT_TRUE(dir.entries().empty());
-  ::mkdir(dir.file("folder.bmp").c_str(), 0700);
+  std::filesystem::create_directory(dir.file("folder.bmp"));
   EXPECT_FALSE(prepare_fullscreen_logo("folder.bmp"));
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"folder.bmp"});
 }
@@ -119,7 +119,7 @@ TEST_F(FullscreenLogoTest, AcceptedBitmapBecomesAModuleTopRowFirst) {
 using FullscreenLogoDeathTest = FullscreenLogoTest;
 
 TEST_F(FullscreenLogoDeathTest, WorkFileThatCannotBeWrittenEndsTheRunAndPacksNothing) {
-  ::mkdir(dir.file("FILE_TEM.STV").c_str(), 0700);
+  std::filesystem::create_directory(dir.file("FILE_TEM.STV"));
   dir.write("logo.bmp", bmp8(640, 480, 8, 256, fullscreen_pixels()));
   EXPECT_EXIT(
       {

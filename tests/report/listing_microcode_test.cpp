@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,17 @@ TEST_F(MicrocodeListingTest, CompressedMicrocodeModuleIsUnpacked) {
 
 class MicrocodeListingDeathTest : public MicrocodeListingTest {};
 
+// `text` as a regular expression that matches exactly it, in both of GoogleTest's regex
+// dialects (the simple one of Windows has no way across a line end but the text itself).
+std::string literal(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.[]()*+?{}|").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 TEST_F(MicrocodeListingDeathTest, WrongHeaderSumEndsTheRunAfterTheRowsPrinted) {
   Bytes module = stored_module("cpu.bin", 0x4001, microcode_content(updates(4)));
   module[1] ^= 0x01;
@@ -192,9 +204,11 @@ TEST_F(MicrocodeListingDeathTest, WrongHeaderSumEndsTheRunAfterTheRowsPrinted) {
         list_combined_modules();
       },
       ::testing::ExitedWithCode(1),
-      "\\*\\*\\*\\*\\*\\*\\*\\* Main BIOS option rom region 0 .*"
-      "  0\\. Cpucode          000DC\\(0\\.21K\\)    00100h\\(0\\.25K\\)   cpu\\.bin\n"
-      "Header sum error\n$");
+      literal("******** Main BIOS option rom region 0 ********\n\n"
+              " No. Item-Name        Original-Size   Compressed-Size Original-File-Name \n" +
+              std::string(79, '=') + "\n" +
+              "  0. Cpucode          000DC(0.21K)    00100h(0.25K)   cpu.bin\n"
+              "Header sum error\n") + "$");
 }
 
 }  // namespace

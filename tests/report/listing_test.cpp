@@ -1,8 +1,8 @@
 // The /D listing over built images: exact output of whole listings, regions that are
 // empty or start at free space, and chains damaged in every way the walk must survive.
-#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -296,7 +296,7 @@ TEST_F(ListingTest, ATailTooShortForAMarkerEndsTheWalk) {
 }
 
 TEST_F(ListingTest, MicrocodeCopyThatCannotBeWrittenLeavesTheTableEmpty) {
-  ::mkdir(dir.file("FILE_BUF.BIN").c_str(), 0700);  // creation of the copy fails
+  std::filesystem::create_directory(dir.file("FILE_BUF.BIN"));  // creation of the copy fails
   ImageBuilder b = testimg::one_region_image(0xC0000, 0xC0200);
   b.add_module(0xC0000, stored_module("cpu.bin", 0x4001, mctest::microcode_content(mctest::updates(1))));
   const std::string out = list(b);

@@ -1,9 +1,9 @@
 // The 16-colour bitmap to AWBM logo conversion: exact output bytes, colour slots and
 // presets, bitmaps that hold fewer bytes than the converter reads, and the size limit.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -225,7 +225,7 @@ TEST_F(LogoConversionTest, OnlyTheLowByteOfThePixelDataOffsetCounts) {
 TEST_F(LogoConversionTest, UnreadableInputWritesNothing) {
   convert_logo_bitmap("missing.bmp", "PelixBmp.bmp", false, true);
   EXPECT_FALSE(dir.exists("PelixBmp.bmp"));
-  ::mkdir(dir.file("folder.bmp").c_str(), 0700);
+  std::filesystem::create_directory(dir.file("folder.bmp"));
   convert_logo_bitmap("folder.bmp", "PelixBmp.bmp", false, true);
   EXPECT_FALSE(dir.exists("PelixBmp.bmp"));
 }

@@ -4,6 +4,8 @@
 // tests of GoogleTest do there).
 #include "tests/support/child_process.hpp"
 
+#if !defined(_WIN32)
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -145,3 +147,5 @@ int ChildProcess::wait() {
 }
 
 }  // namespace testimg
+
+#endif

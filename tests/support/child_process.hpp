@@ -43,7 +43,7 @@ class ChildProcess {
   int wait();   // its status, as RunResult::status
 
  private:
-  long id_ = -1;
+  std::intptr_t id_ = -1;  // process id, or a Windows process handle
   int status_ = -1;
 };
 

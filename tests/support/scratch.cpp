@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,17 +20,68 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "image/format/platform.hpp"
+
 namespace fs = std::filesystem;
 
 namespace testimg {
 
+#if defined(_WIN32)
+namespace {
+
+// A death test on Windows runs its statement in a new process that runs the test again
+// from its start.  The scratch directories made there are the parent's, passed in the
+// environment by their order within the test, so that the files the statement writes are
+// there for the parent to check, as they are after a fork; and the parent's locks count
+// as held, as a forked child shares them.
+std::string scratch_slot() {
+  static std::string test;
+  static int next = 0;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+  if (name != test) {
+    test = name;
+    next = 0;
+  }
+  return "OPTMIX_SCRATCH_" + std::to_string(next++);
+}
+
+bool in_death_test_process() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+
+}  // namespace
+#endif
+
 ScratchDir::ScratchDir() {
+#if defined(_WIN32)
+  const std::string slot = scratch_slot();
+  if (in_death_test_process()) {
+    platform::share_parent_locks();
+    if (const char* parent = std::getenv(slot.c_str())) {
+      path_ = parent;
+      owned_ = false;
+      return;
+    }
+  }
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    char name[64];
+    std::snprintf(name, sizeof name, "optmix-test-%lx-%x", static_cast<unsigned long>(::GetCurrentProcessId()),
+                  static_cast<unsigned>(++counter * 2654435761u ^ ::GetTickCount()));
+    const fs::path candidate = fs::temp_directory_path() / name;
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) path_ = candidate.string();
+  }
+  if (path_.empty()) throw std::runtime_error("cannot create a temporary directory");
+  ::_putenv_s(slot.c_str(), path_.c_str());
+#else
   std::string tmpl = (fs::temp_directory_path() / "optmix-test-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+#endif
 }
 
 ScratchDir::~ScratchDir() {
+  if (!owned_) return;
   std::error_code ec;
   // Restore permissions a test may have taken away, then remove everything.
   for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))

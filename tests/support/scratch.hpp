@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/child_process.hpp"
+#include "tests/support/skip.hpp"
 #include "tools/support/image_builder.hpp"
 
 namespace testimg {
@@ -29,6 +30,7 @@ class ScratchDir {
 
  private:
   std::string path_;
+  bool owned_ = true;  // false in a death test's process on Windows: the directory is the parent's
 };
 
 // Makes `dir` the current directory for the guard's lifetime (in-process tests).
