@@ -5,6 +5,8 @@
 #   gzip -6            compressing it (gzip -6 -c)
 #   bsdtar -xOf        expanding optmix's packed module file of it (an -lh5- archive of
 #                      one file; the 1-byte module is stored)
+# With bsdtar, the wall time of extracting the module from the (then unchanged) image,
+# best of 15 runs, against bsdtar -xOf of the module file.
 # A tool that is not installed is reported as such.
 # Usage: bench/measure_peers.sh BUILD_DIR   (built with -DOPTMIX_BUILD_BENCHMARKS=ON)
 set -euo pipefail
@@ -42,6 +44,19 @@ if command -v bsdtar >/dev/null 2>&1; then
   bsdtar -xOf BIG.rom | cmp -s - BIG.BIN || { echo "bsdtar: extracted bytes differ" >&2; exit 1; }
   echo "bsdtar -xOf (-lh5- decode): $(per_byte "$(count tar_big bsdtar -xOf BIG.rom)" \
     "$(count tar_one bsdtar -xOf ONE.rom)") instructions per output byte"
+  best_ms() {  # the shortest wall time of 15 runs, in ms: best_ms COMMAND ARGS...
+    local best=""
+    for _ in $(seq 15); do
+      local start end
+      start=$(date +%s%N)
+      "$@" >/dev/null 2>&1
+      end=$(date +%s%N)
+      [ -z "$best" ] || [ $((end - start)) -lt "$best" ] && best=$((end - start))
+    done
+    awk -v ns="$best" 'BEGIN { printf "%.1f", ns / 1e6 }'
+  }
+  echo "wall time, extracting the module: optmix $(best_ms "$build/driver/optmix" BIG.img /vga extract \
+    OUT.BIN) ms, bsdtar -xOf $(best_ms bsdtar -xOf BIG.rom) ms (best of 15)"
 else
   echo "bsdtar -xOf: not installed (apt-get install libarchive-tools)"
 fi
