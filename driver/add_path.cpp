@@ -68,7 +68,7 @@ Peek read_peek(std::FILE* f) {
 // ends the copy like the end of the file.  A short write is fatal: a truncated copy
 // must never become a module.
 void copy_rest(std::FILE* from, std::FILE* to) {
-  std::uint8_t* buffer = run.copy_buffer.data();
+  std::uint8_t* buffer = run.copy_buffer.get();
   for (;;) {
     const std::size_t got = std::fread(buffer, 1, COPY_BUFFER_SIZE, from);
     if (got == 0) break;

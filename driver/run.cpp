@@ -49,7 +49,7 @@ void check_start(int argc, char** argv) {
 void load(const std::string& typed_name) {
   try {
     if (allocation_refused(COPY_BUFFER_SIZE)) throw std::bad_alloc();
-    run.copy_buffer.assign(COPY_BUFFER_SIZE, 0);
+    run.copy_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(COPY_BUFFER_SIZE);
   } catch (const std::bad_alloc&) {
     std::printf("Memory is not enough.\n");
     end_run(EXIT_NO_MEMORY);
@@ -149,8 +149,7 @@ void run_optmix(int argc, char** argv) {
     p += run.has_operand ? 2 : 1;
     if (p >= argc) {
       write_back_image();
-      run.copy_buffer.clear();
-      run.copy_buffer.shrink_to_fit();
+      run.copy_buffer.reset();
       end_run(EXIT_NORMAL);
     }
     pack_state.packed_file_name = DEFAULT_PACKED_NAME;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ struct RunState {
   std::string operand_text;         // the operand, lower-cased (ASCII A-Z only)
   std::string extract_name = DEFAULT_EXTRACT_NAME;
   int logo_palette_flag = 0;        // bit 0 of window byte 0x7E05A, read once after loading
-  std::vector<std::uint8_t> copy_buffer;  // file-to-file copies of the add path
+  std::unique_ptr<std::uint8_t[]> copy_buffer;  // file-to-file copies of the add path (not zeroed)
 };
 extern RunState run;
 void reset_run_state();
