@@ -1,5 +1,30 @@
-// The POSIX implementation of the platform layer.
+// The platform layer: what every system shares, then the POSIX implementation
+// (platform_windows.cpp holds the Windows one).
 #include "image/format/platform.hpp"
+
+namespace platform {
+
+const char* describe(FileError error) {
+  switch (error) {
+    case FileError::none: return "no error";
+    case FileError::missing: return "no such file";
+    case FileError::not_regular: return "not a regular file";
+    case FileError::is_directory: return "a directory is in the way";
+    case FileError::exists: return "the name was taken by another program";
+    case FileError::denied: return "permission denied";
+    case FileError::cross_device: return "on another file system";
+    case FileError::busy: return "in use by another run";
+    case FileError::no_space: return "no space left";
+    case FileError::io: return "input/output error";
+  }
+  return "input/output error";
+}
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  return a.valid && b.valid && a.device == b.device && a.index == b.index;
+}
+
+}  // namespace platform
 
 #if !defined(_WIN32)
 
@@ -71,26 +96,6 @@ FileError open_regular(const std::string& path, int flags, NativeFile& file) {
 }
 
 }  // namespace
-
-const char* describe(FileError error) {
-  switch (error) {
-    case FileError::none: return "no error";
-    case FileError::missing: return "no such file";
-    case FileError::not_regular: return "not a regular file";
-    case FileError::is_directory: return "a directory is in the way";
-    case FileError::exists: return "the name was taken by another program";
-    case FileError::denied: return "permission denied";
-    case FileError::cross_device: return "on another file system";
-    case FileError::busy: return "in use by another run";
-    case FileError::no_space: return "no space left";
-    case FileError::io: return "input/output error";
-  }
-  return "input/output error";
-}
-
-bool same_file(const FileIdentity& a, const FileIdentity& b) {
-  return a.valid && b.valid && a.device == b.device && a.index == b.index;
-}
 
 bool info_of(NativeFile file, FileInfo& info) {
   struct stat st {};
