@@ -49,7 +49,7 @@ void check_start(int argc, char** argv) {
 void load(const std::string& typed_name) {
   try {
     if (allocation_refused(COPY_BUFFER_SIZE)) throw std::bad_alloc();
-    run.copy_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(COPY_BUFFER_SIZE);
+    run.copy_buffer.reset(new std::uint8_t[COPY_BUFFER_SIZE]);  // left unzeroed: every copy fills it
   } catch (const std::bad_alloc&) {
     std::printf("Memory is not enough.\n");
     end_run(EXIT_NO_MEMORY);
