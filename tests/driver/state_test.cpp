@@ -41,9 +41,9 @@ TEST(AsciiCase, OnlyTheLettersAToZFold) {
 
 TEST(ResetAllState, EverySubsystemIsBackAtProgramStartAndStreamsAreClosed) {
   // What a run that ended inside packing leaves behind: open codec streams and state.
-  streams.source_stream = std::tmpfile();
-  streams.packed_stream = std::tmpfile();
-  streams.archive_stream = std::tmpfile();
+  streams.source_stream = testimg::temp_stream();
+  streams.packed_stream = testimg::temp_stream();
+  streams.archive_stream = testimg::temp_stream();
   image.target_group = 1;
   codec.packed_size = 77;
   pack_state.load_text = "6000:0";

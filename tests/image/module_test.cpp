@@ -9,6 +9,7 @@
 #include "image/format/module.hpp"
 #include "tests/image/container_fixture.hpp"
 #include "tools/support/image_builder.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST(LoadTextTest, ParsesSegmentAndOffset) {
 
 TEST_F(ModuleTest, ReadWithCrcCountsAndChecksExactlyTheBytesRead) {
   const Bytes data = testimg::pseudo_random(100, 9);
-  std::FILE* f = std::tmpfile();
+  std::FILE* f = testimg::temp_stream();
   ASSERT_NE(f, nullptr);
   std::fwrite(data.data(), 1, data.size(), f);
   std::rewind(f);
@@ -159,7 +160,7 @@ TEST_F(ModuleTest, ReadWithCrcCountsAndChecksExactlyTheBytesRead) {
 
 TEST_F(ModuleTest, WriteWithCrcWritesAndChecks) {
   const Bytes data = testimg::pseudo_random(300, 3);
-  std::FILE* f = std::tmpfile();
+  std::FILE* f = testimg::temp_stream();
   ASSERT_NE(f, nullptr);
   write_with_crc(data.data(), data.size(), f);
   EXPECT_EQ(codec.running_crc, testimg::crc16(data));

@@ -15,6 +15,7 @@
 #include "lzh/lzh.hpp"
 #include "tests/image/container_fixture.hpp"
 #include "tools/support/image_builder.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ Bytes file_bytes(std::FILE* f) {
 }
 
 std::FILE* temp_file_with(const Bytes& data) {
-  std::FILE* f = std::tmpfile();
+  std::FILE* f = testimg::temp_stream();
   if (f && !data.empty()) std::fwrite(data.data(), 1, data.size(), f);
   if (f) std::rewind(f);
   return f;
@@ -86,7 +87,7 @@ TEST_F(PackTest, WriteHeaderPutsTheCrcAfterTheNameAndSumsTheHeader) {
   header[HDR_NAME_LENGTH] = 3;
   std::memcpy(header + HDR_NAME, "A.B", 3);
   pack_work.file_crc = 0xBEEF;
-  streams.packed_stream = std::tmpfile();
+  streams.packed_stream = testimg::temp_stream();
   ASSERT_NE(streams.packed_stream, nullptr);
   codec.running_crc = 0;
   write_header();
@@ -108,7 +109,7 @@ TEST_F(PackTest, StoreCopyCopiesInBlocksAndCounts) {
     SCOPED_TRACE(size);
     const Bytes data = testimg::pseudo_random(size, 3);
     streams.source_stream = temp_file_with(data);
-    streams.packed_stream = std::tmpfile();
+    streams.packed_stream = testimg::temp_stream();
     codec.original_size = 99;
     codec.running_crc = 99;
     store_copy();

@@ -8,6 +8,7 @@
 #include "image/format/module.hpp"
 #include "lzh/bitio_internal.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ class BitOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     lzhtest::reset_everything();
-    out_ = std::tmpfile();
+    out_ = testimg::temp_stream();
     streams.packed_stream = out_;
     codec.original_size = 1000;
     start_bit_output();

@@ -5,6 +5,7 @@
 #include "image/format/module.hpp"
 #include "lzh/block_coder_internal.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace {
 
@@ -14,7 +15,7 @@ class BlockCoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     lzhtest::reset_everything();
-    out_ = std::tmpfile();
+    out_ = testimg::temp_stream();
     streams.packed_stream = out_;
     start_block_output();
     codec.original_size = 0xFFFFFFFF;  // no incompressible limit for hand-fed blocks

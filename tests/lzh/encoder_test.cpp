@@ -8,6 +8,7 @@
 #include "tests/lzh/lzh_test_support.hpp"
 #include "tools/support/codec_inputs.hpp"
 #include "tools/support/image_builder.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_F(EncoderTest, TheEncoderStopsOnceTheOutputCatchesUpWithTheInput) {
 // far above what the input adds).
 Bytes unlimited_stream(const Bytes& input) {
   std::FILE* source = lzhtest::file_with(input);
-  std::FILE* packed = std::tmpfile();
+  std::FILE* packed = testimg::temp_stream();
   streams.source_stream = source;
   streams.packed_stream = packed;
   codec.packed_size = 0;

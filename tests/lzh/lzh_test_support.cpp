@@ -8,6 +8,7 @@
 #include "image/format/module.hpp"
 #include "lzh/block_coder_internal.hpp"
 #include "lzh/lzh.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace lzhtest {
 
@@ -17,8 +18,7 @@ void reset_everything() {
 }
 
 std::FILE* file_with(const Bytes& data) {
-  std::FILE* f = std::tmpfile();
-  if (f == nullptr) std::abort();
+  std::FILE* f = testimg::temp_stream();
   if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
   std::rewind(f);
   return f;
@@ -35,7 +35,7 @@ Bytes contents(std::FILE* stream) {
 
 Compressed compress(const Bytes& input, std::uint8_t show_progress) {
   std::FILE* source = file_with(input);
-  std::FILE* packed = std::tmpfile();
+  std::FILE* packed = testimg::temp_stream();
   streams.source_stream = source;
   streams.packed_stream = packed;
   codec.packed_size = 0;

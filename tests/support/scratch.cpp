@@ -150,4 +150,11 @@ RunResult run_optmix(const ScratchDir& dir, const std::vector<std::string>& args
   return r;
 }
 
+std::FILE* temp_stream() {
+  for (int attempt = 0; attempt < 100; ++attempt)
+    if (std::FILE* f = std::tmpfile()) return f;
+  std::fprintf(stderr, "no temporary file could be made\n");
+  std::abort();
+}
+
 }  // namespace testimg

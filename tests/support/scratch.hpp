@@ -3,6 +3,7 @@
 // runs it (in process or as a subprocess) gets a fresh directory of its own.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -58,5 +59,10 @@ inline RunResult run_program(const std::string& program, const ScratchDir& dir,
 
 // Reads a whole file; empty when missing.
 Bytes read_file(const std::string& path);
+
+// An anonymous temporary file opened for update (std::tmpfile), tried again when the C
+// library fails to make one (on Windows it picks names that parallel test processes
+// can both want); ends the test program when it still cannot.
+std::FILE* temp_stream();
 
 }  // namespace testimg
