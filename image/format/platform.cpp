@@ -24,6 +24,34 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
   return a.valid && b.valid && a.device == b.device && a.index == b.index;
 }
 
+// Names: Windows takes both slashes as separators, and a drive letter with its colon as a top.
+#if defined(_WIN32)
+constexpr const char* SEPARATORS = "/\\";
+#else
+constexpr const char* SEPARATORS = "/";
+#endif
+
+std::string directory_of(const std::string& path) {
+  const std::string::size_type slash = path.find_last_of(SEPARATORS);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+#if defined(_WIN32)
+  if (slash == 2 && path[1] == ':') return path.substr(0, 3);
+#endif
+  return path.substr(0, slash);
+}
+
+std::string base_name_of(const std::string& path) {
+  const std::string::size_type slash = path.find_last_of(SEPARATORS);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string name_beside(const std::string& target, const std::string& tag) {
+  const std::string::size_type slash = target.find_last_of(SEPARATORS);
+  const std::string prefix = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  return prefix + "." + base_name_of(target) + ".optmix-" + tag;
+}
+
 }  // namespace platform
 
 #if !defined(_WIN32)
@@ -223,24 +251,6 @@ FileError remove_entry(const std::string& path) {
 FileError rename_entry(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return from_errno(errno);
   return FileError::none;
-}
-
-std::string directory_of(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string base_name_of(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string name_beside(const std::string& target, const std::string& tag) {
-  const std::string::size_type slash = target.rfind('/');
-  const std::string prefix = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  return prefix + "." + base_name_of(target) + ".optmix-" + tag;
 }
 
 std::FILE* stream_of(NativeFile file, const char* mode) {

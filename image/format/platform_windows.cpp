@@ -298,25 +298,6 @@ FileError rename_entry(const std::string& from, const std::string& to) {
   return from_error(error);
 }
 
-std::string directory_of(const std::string& path) {
-  const std::string::size_type slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return path.substr(0, 1);
-  if (slash == 2 && path[1] == ':') return path.substr(0, 3);  // "C:\"
-  return path.substr(0, slash);
-}
-
-std::string base_name_of(const std::string& path) {
-  const std::string::size_type slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string name_beside(const std::string& target, const std::string& tag) {
-  const std::string::size_type slash = target.find_last_of("/\\");
-  const std::string prefix = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  return prefix + "." + base_name_of(target) + ".optmix-" + tag;
-}
-
 std::FILE* stream_of(NativeFile file, const char* mode) {
   int flags = _O_BINARY;
   if (std::strchr(mode, '+')) flags |= _O_RDWR;
