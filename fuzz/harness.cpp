@@ -132,28 +132,32 @@ std::vector<std::string> directory_entries() {
   return names;
 }
 
-int capture_stdout(const std::string& name) {
+int capture_output(std::FILE* stream, const std::string& name) {
   std::fflush(stdout);
-  const int saved = ::dup(STDOUT_FILENO);
+  std::fflush(stderr);
+  const int fd = ::fileno(stream);
+  const int saved = ::dup(fd);
 #if defined(_WIN32)
   // Binary, as on POSIX: the captured text has the tool's own line ends.
   const int file = ::_open(name.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, 0600);
 #else
   const int file = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 #endif
-  if (saved < 0 || file < 0 || ::dup2(file, STDOUT_FILENO) < 0) broken("cannot capture standard output");
+  if (saved < 0 || file < 0 || ::dup2(file, fd) < 0) broken("cannot capture output into " + name);
   ::close(file);
 #if defined(_WIN32)
-  ::_setmode(STDOUT_FILENO, _O_BINARY);
+  ::_setmode(fd, _O_BINARY);
 #endif
   return saved;
 }
 
-void restore_stdout(int saved) {
+void restore_output(std::FILE* stream, int saved) {
   std::fflush(stdout);
-  if (::dup2(saved, STDOUT_FILENO) < 0) broken("cannot restore standard output");
+  std::fflush(stderr);
+  const int fd = ::fileno(stream);
+  if (::dup2(saved, fd) < 0) broken("cannot restore an output");
 #if defined(_WIN32)
-  ::_setmode(STDOUT_FILENO, _O_TEXT);
+  ::_setmode(fd, _O_TEXT);
 #endif
   ::close(saved);
 }
@@ -184,7 +188,7 @@ bool listing_totals_add_up(const Bytes& listing) {
 }
 
 bool list_into(const std::string& name) {
-  const int saved_stdout = capture_stdout(name);
+  const int saved_stdout = capture_output(stdout, name);
   bool ended = false;
   try {
     list_combined_modules();
@@ -192,7 +196,7 @@ bool list_into(const std::string& name) {
     if (e.status != 1) broken("listing ended the run with " + std::to_string(e.status));
     ended = true;
   }
-  restore_stdout(saved_stdout);
+  restore_output(stdout, saved_stdout);
   if (!listing_totals_add_up(read_file(name))) broken("a region lists more than its space");
   return ended;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,10 @@ Bytes read_file(const std::string& name);  // empty when missing
 bool file_exists(const std::string& name);
 std::vector<std::string> directory_entries();  // names, sorted
 
-// Standard output goes to the file `name` (created anew) until restore_stdout; returns
-// the descriptor to restore.
-int capture_stdout(const std::string& name);
-void restore_stdout(int saved);
+// What the program writes to `stream` (stdout or stderr) goes to the file `name`, created
+// anew and written in binary, until restore_output; returns the descriptor to restore.
+int capture_output(std::FILE* stream, const std::string& name);
+void restore_output(std::FILE* stream, int saved);
 
 // True when every region's totals in a /D listing add up: the space left is the space
 // less the size listed, and the size listed never exceeds the space.

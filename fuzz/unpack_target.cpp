@@ -16,12 +16,6 @@
 // "CRC error in FUZZ.BIN", and nothing for an unknown method; a whole module file never
 // gives more than its header claims.  Unpacking a shorter original size gives a prefix
 // of the same bytes, whatever follows the packed data in the file.
-#include <fcntl.h>
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -47,30 +41,8 @@ constexpr char CRC_ERROR[] = "CRC error in FUZZ.BIN\n";
 
 // What unpacking printed on standard error, in ERRORS_NAME.
 struct StderrToFile {
-  int saved = -1;
-  StderrToFile() {
-    std::fflush(stderr);
-    saved = ::dup(STDERR_FILENO);
-#if defined(_WIN32)
-    // Binary, as on POSIX: the captured text has the tool's own line ends.
-    const int file = ::_open(ERRORS_NAME, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, 0600);
-#else
-    const int file = ::open(ERRORS_NAME, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-#endif
-    if (saved < 0 || file < 0 || ::dup2(file, STDERR_FILENO) < 0) broken("cannot capture standard error");
-    ::close(file);
-#if defined(_WIN32)
-    ::_setmode(STDERR_FILENO, _O_BINARY);
-#endif
-  }
-  ~StderrToFile() {
-    std::fflush(stderr);
-#if defined(_WIN32)
-    ::_setmode(STDERR_FILENO, _O_TEXT);
-#endif
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-  }
+  int saved = capture_output(stderr, ERRORS_NAME);
+  ~StderrToFile() { restore_output(stderr, saved); }
 };
 
 // Unpacks MODULE_NAME; true when it ran to its end, false when it ended the run.
