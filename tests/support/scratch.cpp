@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "image/format/platform.hpp"
+#include "base/platform.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,0 +1,320 @@
+// The Windows implementation of the platform layer.  Names are UTF-8 in the tool and
+// UTF-16 for the system; handles are binary by nature and never inherited; streams are
+// opened in binary mode over them.  A lock is a byte-range lock past any file's end on
+// the file's own handle (so that reads and writes by anyone are never blocked by it), or,
+// for a directory, which cannot be range-locked, a named mutex for that directory's
+// identity; both end with the handle or the process.
+#include "base/platform.hpp"
+
+#if defined(_WIN32)
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstring>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(const wchar_t* text) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<std::size_t>(n - 1));
+  return out;
+}
+
+HANDLE handle_of(NativeFile file) { return reinterpret_cast<HANDLE>(file); }
+NativeFile native(HANDLE h) { return h == INVALID_HANDLE_VALUE ? NO_FILE : reinterpret_cast<NativeFile>(h); }
+
+FileError from_error(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH: return FileError::missing;
+    case ERROR_DIRECTORY: return FileError::is_directory;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_DIR_NOT_EMPTY: return FileError::exists;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_CANT_ACCESS_FILE: return FileError::denied;
+    case ERROR_NOT_SAME_DEVICE: return FileError::cross_device;
+    case ERROR_LOCK_VIOLATION: return FileError::busy;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return FileError::no_space;
+    default: return FileError::io;
+  }
+}
+
+std::int64_t nanoseconds(const FILETIME& t) {
+  const std::uint64_t ticks = (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;  // 100 ns
+  return static_cast<std::int64_t>(ticks) * 100;
+}
+
+// Others may read and write a file while the tool has it open, as on POSIX (the tool's
+// own lock keeps its runs apart), but not rename or delete it under the tool.
+constexpr DWORD SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+FileError open_regular(const std::string& path, DWORD access, NativeFile& file) {
+  file = NO_FILE;
+  // FILE_FLAG_BACKUP_SEMANTICS lets a directory open too, so that it is told apart.
+  const HANDLE h = ::CreateFileW(wide(path).c_str(), access, SHARING, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return from_error(::GetLastError());
+  FileInfo info;
+  if (::GetFileType(h) != FILE_TYPE_DISK || !info_of(native(h), info) || !info.regular) {
+    ::CloseHandle(h);
+    return FileError::not_regular;
+  }
+  file = native(h);
+  return FileError::none;
+}
+
+// The named mutexes that lock directories, by the handle they were taken for.
+struct DirectoryLock {
+  NativeFile directory;
+  HANDLE mutex;
+};
+std::vector<DirectoryLock> directory_locks;
+
+FileError lock_directory(NativeFile file, bool wait) {
+  FileInfo info;
+  if (!info_of(file, info)) return FileError::io;
+  wchar_t name[96];
+  std::swprintf(name, sizeof name / sizeof name[0], L"Local\\optmix-directory-%llx-%llx",
+                static_cast<unsigned long long>(info.identity.device),
+                static_cast<unsigned long long>(info.identity.index));
+  const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr) return FileError::io;
+  const DWORD got = ::WaitForSingleObject(mutex, wait ? INFINITE : 0);
+  if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
+    ::CloseHandle(mutex);
+    return got == WAIT_TIMEOUT ? FileError::busy : FileError::io;
+  }
+  directory_locks.push_back({file, mutex});
+  return FileError::none;
+}
+
+// Set in a death-test process: the parent holds the locks.
+bool parent_holds_locks = false;
+
+// The UTF-8 arguments, alive for the whole run.
+std::vector<std::string> utf8_arguments;
+std::vector<char*> utf8_argv;
+
+}  // namespace
+
+bool info_of(NativeFile file, FileInfo& info) {
+  info = FileInfo{};
+  BY_HANDLE_FILE_INFORMATION by{};
+  if (!::GetFileInformationByHandle(handle_of(file), &by)) return false;
+  info.identity = FileIdentity{by.dwVolumeSerialNumber, (std::uint64_t{by.nFileIndexHigh} << 32) | by.nFileIndexLow,
+                               true};
+  info.directory = (by.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.regular = !info.directory && !(by.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
+  info.link = (by.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.size = (std::uint64_t{by.nFileSizeHigh} << 32) | by.nFileSizeLow;
+  info.modified_ns = nanoseconds(by.ftLastWriteTime);
+  info.changed_ns = 0;
+  info.permissions = (by.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  return true;
+}
+
+bool info_of_path(const std::string& path, bool follow_links, FileInfo& info) {
+  info = FileInfo{};
+  const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  const HANDLE h = ::CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = info_of(native(h), info);
+  if (follow_links) info.link = false;
+  ::CloseHandle(h);
+  return ok;
+}
+
+FileError open_for_reading(const std::string& path, NativeFile& file) {
+  return open_regular(path, GENERIC_READ, file);
+}
+
+FileError open_for_update(const std::string& path, NativeFile& file) {
+  // A read-only file is not opened for writing, even where the system would let an
+  // administrator (or Wine's root) do so.
+  const DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+      !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    file = NO_FILE;
+    return FileError::denied;
+  }
+  return open_regular(path, GENERIC_READ | GENERIC_WRITE, file);
+}
+
+FileError create_exclusive(const std::string& path, bool, NativeFile& file) {
+  // CREATE_NEW fails on any existing name, a link included: nothing is written through one.
+  // Windows files have no permission bits; the directory's access rules apply.
+  const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, SHARING, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  file = native(h);
+  if (h != INVALID_HANDLE_VALUE) return FileError::none;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ACCESS_DENIED) {
+    const DWORD a = ::GetFileAttributesW(wide(path).c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return FileError::exists;
+  }
+  return from_error(error);
+}
+
+FileError open_directory(const std::string& path, NativeFile& file) {
+  const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  file = native(h);
+  return h == INVALID_HANDLE_VALUE ? from_error(::GetLastError()) : FileError::none;
+}
+
+bool close_file(NativeFile file) {
+  if (file == NO_FILE) return false;
+  for (auto it = directory_locks.begin(); it != directory_locks.end(); ++it)
+    if (it->directory == file) {
+      ::ReleaseMutex(it->mutex);
+      ::CloseHandle(it->mutex);
+      directory_locks.erase(it);
+      break;
+    }
+  return ::CloseHandle(handle_of(file)) != 0;
+}
+
+bool read_some(NativeFile file, std::uint8_t* data, std::size_t count, std::size_t& got) {
+  got = 0;
+  DWORD n = 0;
+  const DWORD want = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
+  if (!::ReadFile(handle_of(file), data, want, &n, nullptr)) return ::GetLastError() == ERROR_HANDLE_EOF;
+  got = n;
+  return true;
+}
+
+bool read_at(NativeFile file, std::uint64_t offset, std::uint8_t* data, std::size_t count, std::size_t& got) {
+  got = 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  const DWORD want = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
+  // A synchronous handle's position moves with a positioned read; the callers read the
+  // image only by position.
+  if (!::ReadFile(handle_of(file), data, want, &n, &at)) return ::GetLastError() == ERROR_HANDLE_EOF;
+  got = n;
+  return true;
+}
+
+FileError write_all(NativeFile file, const std::uint8_t* data, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t left = count - done;
+    const DWORD want = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD put = 0;
+    if (!::WriteFile(handle_of(file), data + done, want, &put, nullptr)) return from_error(::GetLastError());
+    if (put == 0) return FileError::io;
+    done += put;
+  }
+  return FileError::none;
+}
+
+bool set_size(NativeFile file, std::uint64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return ::SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+bool flush_to_disk(NativeFile file) { return ::FlushFileBuffers(handle_of(file)) != 0; }
+
+// A rename done with MOVEFILE_WRITE_THROUGH is on the disk when it returns.
+void flush_directory(const std::string&) {}
+
+void share_parent_locks() { parent_holds_locks = true; }
+
+FileError lock_exclusive(NativeFile file, bool wait) {
+  if (parent_holds_locks) return FileError::none;
+  FileInfo info;
+  if (info_of(file, info) && info.directory) return lock_directory(file, wait);
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFEu;  // one byte far past any file's end
+  at.OffsetHigh = 0x7FFFFFFFu;
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (::LockFileEx(handle_of(file), flags, 0, 1, 0, &at)) return FileError::none;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? FileError::busy : from_error(error);
+}
+
+bool keep_owner_and_permissions(NativeFile, const FileInfo&) {
+  // The new file takes its access rules from the directory, as the old one did; there
+  // are no permission bits to copy (a read-only image is never loaded for writing).
+  return true;
+}
+
+FileError remove_entry(const std::string& path) {
+  const std::wstring name = wide(path);
+  const DWORD a = ::GetFileAttributesW(name.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? FileError::none : from_error(error);
+  }
+  // A link to a directory is removed as a directory entry; a real directory is refused.
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT)) return FileError::is_directory;
+  const BOOL removed = (a & FILE_ATTRIBUTE_DIRECTORY) ? ::RemoveDirectoryW(name.c_str()) : ::DeleteFileW(name.c_str());
+  if (!removed) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return from_error(error);
+  }
+  return FileError::none;
+}
+
+FileError rename_entry(const std::string& from, const std::string& to) {
+  if (::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return FileError::none;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ACCESS_DENIED) {
+    const DWORD a = ::GetFileAttributesW(wide(to).c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return FileError::is_directory;
+  }
+  return from_error(error);
+}
+
+void prepare_process(int argc, char**& argv) {
+  // The arguments as typed, in UTF-8, from the wide command line (the narrow one is in
+  // the ANSI code page and loses every letter outside it); the console shows UTF-8.
+  int count = 0;
+  wchar_t** wide_argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide_argv != nullptr && count == argc) {
+    utf8_arguments.clear();
+    for (int i = 0; i < count; ++i) utf8_arguments.push_back(narrow(wide_argv[i]));
+    utf8_argv.clear();
+    for (std::string& a : utf8_arguments) utf8_argv.push_back(a.data());
+    utf8_argv.push_back(nullptr);
+    argv = utf8_argv.data();
+  }
+  if (wide_argv != nullptr) ::LocalFree(wide_argv);
+  ::SetConsoleOutputCP(CP_UTF8);
+}
+
+}  // namespace platform
+
+#endif

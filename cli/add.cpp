@@ -1,0 +1,183 @@
+// The add path of a pair.  The route follows the input's first bytes, in the order "-lh",
+// "BM", "MZ": packed files are refused, bitmaps converted, executables stripped of their
+// header, everything else packed as it is.  The input is read once; the conversions and
+// the packing work in memory.  The packed module goes to "bios.rom" through "TEMP01",
+// and the module inserted is the one this pair packed.  An input that is one of the
+// working files the pair writes is refused before anything is written.
+#include <cstdio>
+#include <string>
+
+#include "cli/exit_codes.hpp"
+#include "cli/file_names.hpp"
+#include "cli/run.hpp"
+#include "cli/work_files.hpp"
+#include "optmix/convert.hpp"
+
+namespace optmix::cli {
+
+namespace {
+
+constexpr const char* ACPI_EXECUTABLE = "ACPITBL.EXE";
+constexpr const char* ACPI_TABLE = "DSDT.AML";
+
+// The encoder's progress: a dot on standard error at every slide of its window, and
+// "17" for every unit by which a code overflowed 16 bits.
+class Dots final : public lzh::EncodeProgress {
+ public:
+  void window_slid() override { std::fputc('.', stderr); }
+  void code_overflow() override { std::fputs("17", stderr); }
+};
+
+void report_clash(const std::string& typed, const char* work_file) {
+  report_file_problem(typed, std::string("same file as the working file ") + work_file);
+}
+
+}  // namespace
+
+Step Run::pack_and_insert(const Pair& pair, std::span<const std::uint8_t> input, const std::string& shown_name,
+                          const char* announce_acpi) {
+  platform::ReplacementFile temp;
+  platform::FileError error = temp.create(TEMP_FILE_NAME, PACKED_FILE_NAME, false);
+  if (error != platform::FileError::none) {
+    report_file_problem(TEMP_FILE_NAME, describe(error));
+    std::printf("Can't open temporary file\n");
+    return EXIT_USAGE;
+  }
+  std::printf("Adding %s ", shown_name.c_str());
+  std::fflush(stdout);
+  Dots dots;
+  PackedModule module;
+  switch (pack_module(encoder_, input, shown_name, pair.load, module, &dots)) {
+    case PackStatus::packed: break;
+    case PackStatus::name_too_long: std::printf("Name too long: %s\n", shown_name.c_str()); return EXIT_USAGE;
+    case PackStatus::too_large:
+    case PackStatus::out_of_memory: std::printf("Out of memory.\n"); return EXIT_USAGE;
+  }
+  const std::uint32_t ratio = ratio_permille(module.packed_size, module.original_size);
+  std::printf(" %u.%u%%\n", ratio / 10, ratio % 10);
+
+  error = temp.write(module.file);
+  if (error == platform::FileError::none) error = temp.finish(nullptr, false);
+  if (error != platform::FileError::none) {
+    report_file_problem(TEMP_FILE_NAME, describe(error));
+    std::printf("Can't write\n");
+    return EXIT_USAGE;
+  }
+  // The rename replaces a file or link of that name in one step; a directory stays.
+  error = temp.replace(false);
+  if (error != platform::FileError::none) {
+    report_file_problem(PACKED_FILE_NAME, describe(error));
+    std::printf("Can't write\n");
+    return EXIT_USAGE;
+  }
+
+  if (announce_acpi) std::printf("Combine %s file to %s...\n", ACPI_MERGED, announce_acpi);
+  const InsertResult result = image_.insert_module(module.file, pair.type_id, group_);
+  for (const InsertEvent& event : result.events)
+    if (event.kind == InsertEvent::Kind::region_invalid) std::printf("BIOS Invalid \n");
+  if (result.outcome == InsertOutcome::no_space) std::printf("No enough space for adding ROM.\n");
+  return std::nullopt;
+}
+
+Step Run::add(const Pair& pair) {
+  const std::string& typed = pair.operand;
+  const std::string path = resolve_input_name(typed);
+  platform::InputFile input;
+  const platform::FileError error = platform::read_input(path, input);
+  if (error != platform::FileError::none) {
+    if (error != platform::FileError::missing) report_file_problem(typed, describe(error));
+    std::printf("Can't open %s\n", typed.c_str());
+    return EXIT_OPEN_INPUT;
+  }
+  const InputPeek peek(input.bytes);
+  if (peek.is_packed()) {
+    std::printf("File %s is compressed.\n", typed.c_str());
+    return EXIT_PACKED_INPUT;
+  }
+  // Refusals come before any working file is written.
+  if (typed.size() > MAX_NAME_LENGTH) {
+    std::printf("Name too long: %s\n", typed.c_str());
+    return EXIT_USAGE;
+  }
+  if (const char* clash = platform::same_file_as_any(path, input.info.identity, ADD_WRITES)) {
+    report_clash(typed, clash);
+    std::printf("Can't open %s\n", typed.c_str());
+    return EXIT_OPEN_INPUT;
+  }
+
+  const std::int32_t kind = item_table[pair.row].kind;
+  if (peek.is_bitmap() && kind == KIND_LOGO256) {
+    std::vector<std::uint8_t> prepared;
+    if (!prepare_fullscreen_logo(input.bytes, prepared)) {
+      std::printf("Error : %s is not valid BMP with 256 Colors in 640x480 Size !\n", typed.c_str());
+      std::printf("Not found %s file !!!\n", item_table[pair.row].name);
+      return std::nullopt;
+    }
+    return pack_and_insert(pair, prepared, typed, nullptr);
+  }
+  if (peek.is_bitmap()) {
+    const bool grey_blue = kind == KIND_EPA;
+    const bool black_white = kind == KIND_EPA || logo_palette_flag_ == 0;
+    std::vector<std::uint8_t> logo;
+    unsigned width = 0;
+    unsigned height = 0;
+    if (convert_logo_bitmap(input.bytes, grey_blue, black_white, logo, width, height) == LogoStatus::too_large) {
+      std::printf("BMP size exceed, max size is 640x480\n");
+      return EXIT_BITMAP_SIZE;
+    }
+    return pack_and_insert(pair, logo, typed, nullptr);
+  }
+  if (peek.is_executable()) return pack_and_insert(pair, executable_body(input.bytes), typed, nullptr);
+  return pack_and_insert(pair, input.bytes, typed, nullptr);
+}
+
+Step Run::merge_acpi_table(const Pair& pair) {
+  auto failure = [](const char* name) -> Step {
+    std::printf("%s open in failure !!!\n", name);
+    return EXIT_OPEN_INPUT;
+  };
+  // Opens an input of the merge; one that cannot be opened, or that is one of the
+  // working files the merge writes, ends the run.
+  auto read = [&](const char* name, platform::InputFile& input) -> bool {
+    const std::string path = resolve_input_name(name);
+    const platform::FileError error = platform::read_input(path, input);
+    if (error != platform::FileError::none) {
+      if (error != platform::FileError::missing) report_file_problem(name, describe(error));
+      return false;
+    }
+    if (const char* clash = platform::same_file_as_any(path, input.info.identity, MERGE_WRITES)) {
+      report_clash(name, clash);
+      return false;
+    }
+    return true;
+  };
+
+  platform::InputFile executable;
+  if (!read(ACPI_EXECUTABLE, executable)) return failure(ACPI_EXECUTABLE);
+  if (executable.bytes.empty()) {
+    std::printf("Not found %s file !!!\n", item_table[pair.row].name);
+    return std::nullopt;
+  }
+  platform::InputFile table;
+  if (!read(ACPI_TABLE, table)) return failure(ACPI_TABLE);
+
+  // "ACPITBL.BIN" is always made anew, once both inputs are read; it stays as a result.
+  const std::vector<std::uint8_t> merged = optmix::merge_acpi_table(executable.bytes, table.bytes);
+  platform::NativeFile file = platform::NO_FILE;
+  platform::FileError error = platform::create_anew(ACPI_MERGED, false, file);
+  if (error != platform::FileError::none) {
+    report_file_problem(ACPI_MERGED, describe(error));
+    return failure(ACPI_MERGED);
+  }
+  created_.remember(ACPI_MERGED);
+  error = platform::write_all(file, merged.data(), merged.size());
+  if (!platform::close_file(file) && error == platform::FileError::none) error = platform::FileError::io;
+  if (error != platform::FileError::none) {
+    report_file_problem(ACPI_MERGED, describe(error));
+    std::printf("Unable to write\n");
+    return EXIT_USAGE;
+  }
+  return pack_and_insert(pair, merged, ACPI_MERGED, image_name_.c_str());
+}
+
+}  // namespace optmix::cli

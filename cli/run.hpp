@@ -1,0 +1,99 @@
+// The command line: the walk over the option pairs of one run, each pair parsed and then
+// carried out on the image in memory, and the end of the run.  Only this layer knows the
+// command grammar, the messages, the exit codes and the working files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "optmix/image.hpp"
+#include "optmix/items.hpp"
+#include "optmix/lzh.hpp"
+#include "optmix/module.hpp"
+
+namespace optmix::cli {
+
+// How a step of the run ends: nullopt to go on, or the exit status the run ends with
+// (its messages already printed).
+using Step = std::optional<int>;
+
+inline constexpr std::size_t COPY_BUFFER_SIZE = 0x8000;
+
+// One pair of the command line, as parsed.
+struct Pair {
+  enum class Action { boot, list, release, extract, add, merge };
+  Action action = Action::list;
+  int row = -1;                 // item table row of the option
+  std::uint16_t type_id = 0;    // the row's, or the segment typed after /OTHER
+  std::string address;          // as the messages show it: the row's load text or the typed one
+  LoadAddress load;             // the load address an add packs under
+  std::string operand;          // as typed (add: the file)
+  std::string extract_name;     // extraction's output
+  std::size_t next = 0;         // argument index of the next pair
+};
+
+// The working files the pair under way created: removed when the run ends inside it,
+// kept once it ended well.  Only a file that is still the one this run made is removed.
+class CreatedFiles {
+ public:
+  void remember(const std::string& name);
+  void forget_all() { files_.clear(); }
+  void remove_all();
+
+ private:
+  struct Created {
+    std::string name;
+    platform::FileIdentity identity;
+  };
+  std::vector<Created> files_;
+};
+
+// Everything one run holds.
+class Run {
+ public:
+  // Runs the tool on `args` (the image name, then the pairs) and returns the exit status.
+  int main(const std::vector<std::string>& args);
+
+ private:
+  std::vector<std::string> args_;
+  std::string image_name_;        // as typed
+  platform::ImageFile image_file_;
+  std::vector<std::uint8_t> loaded_;  // the image file's bytes as loaded
+  Image image_;
+  RegionGroup group_ = RegionGroup::main;  // only ever goes from main to boot
+  int logo_palette_flag_ = 0;     // bit 0 of window byte 0x7E05A, read once after loading
+  std::unique_ptr<std::uint8_t[]> copy_buffer_;  // extraction's output goes out through it
+  lzh::Encoder encoder_;
+  lzh::Decoder decoder_;
+  platform::NativeFile directory_lock_ = platform::NO_FILE;
+  CreatedFiles created_;
+
+  Step load();
+  std::optional<Pair> parse_pair(std::size_t at, Step& stop) const;
+  Step carry_out(const Pair& pair);
+  Step list();
+  Step extract(const Pair& pair);
+  Step write_back();
+  void release_locks();
+
+  // The add path (cli/add.cpp).
+  Step add(const Pair& pair);
+  Step merge_acpi_table(const Pair& pair);
+  Step pack_and_insert(const Pair& pair, std::span<const std::uint8_t> input, const std::string& shown_name,
+                       const char* announce_acpi);
+};
+
+// Prints "<name>: <reason>\n" on standard error: why a file was refused or failed.
+void report_file_problem(const std::string& name, const std::string& reason);
+// The reason a file error gives, such as "not a regular file".
+const char* describe(platform::FileError error);
+// The messages of an unpacking on standard error, or, for one the run cannot survive, its
+// message on standard output and the status (1).
+Step report_unpack(const UnpackResult& result);
+
+}  // namespace optmix::cli
