@@ -10,7 +10,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: all deps build test test-plain test-asan test-clang windows test-windows demo bench fuzz install clean
+.PHONY: all deps build test test-plain test-asan test-clang test-install lint windows test-windows demo bench fuzz install clean
 
 all: build
 
@@ -21,7 +21,7 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: test-plain test-asan test-clang
+test: test-plain test-asan test-clang test-install
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -31,6 +31,11 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The core as another program uses it: installed into a scratch prefix, the example
+# built against it (CMake package and pkg-config) and run on the sample image.
+test-install: build
+	tools/test-install.sh $(BUILD)
 
 # Portability guard: the tool and its helper programs with clang and libc++, warnings as
 # errors (the toolchain of macOS), then a listing of the sample image with that build.
@@ -42,7 +47,7 @@ test-clang:
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
 	rm -rf $(CLANG_BUILD)/smoke && mkdir -p $(CLANG_BUILD)/smoke
 	$(CLANG_BUILD)/tools/make_sample_image $(CLANG_BUILD)/smoke >/dev/null
-	cd $(CLANG_BUILD)/smoke && ../driver/optmix sample.bin /D >/dev/null
+	cd $(CLANG_BUILD)/smoke && ../optmix sample.bin /D >/dev/null
 
 # Windows: a static optmix.exe cross-built with MinGW-w64, run under Wine next to the
 # Linux build on the same flow, with every output compared byte for byte.

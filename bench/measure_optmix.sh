@@ -10,7 +10,7 @@
 # Usage: bench/measure_optmix.sh BUILD_DIR   (built with -DOPTMIX_BUILD_BENCHMARKS=ON)
 set -euo pipefail
 build=$(cd "${1:?usage: measure_optmix.sh BUILD_DIR}" && pwd)
-optmix="$build/driver/optmix"
+optmix="$build/optmix"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -38,7 +38,7 @@ fi
 if command -v bsdtar >/dev/null 2>&1; then
   for name in BIG ONE; do
     "$build/bench/bench_image" "$name.img"
-    "$build/driver/optmix" "$name.img" /vga "$name.BIN" >/dev/null 2>&1
+    "$build/optmix" "$name.img" /vga "$name.BIN" >/dev/null 2>&1
     mv bios.rom "$name.rom"
   done
   bsdtar -xOf BIG.rom | cmp -s - BIG.BIN || { echo "bsdtar: extracted bytes differ" >&2; exit 1; }
@@ -55,7 +55,7 @@ if command -v bsdtar >/dev/null 2>&1; then
     done
     awk -v ns="$best" 'BEGIN { printf "%.1f", ns / 1e6 }'
   }
-  echo "wall time, extracting the module: optmix $(best_ms "$build/driver/optmix" BIG.img /vga extract \
+  echo "wall time, extracting the module: optmix $(best_ms "$build/optmix" BIG.img /vga extract \
     OUT.BIN) ms, bsdtar -xOf $(best_ms bsdtar -xOf BIG.rom) ms (best of 15)"
 else
   echo "bsdtar -xOf: not installed (apt-get install libarchive-tools)"

@@ -16,7 +16,7 @@ show() { echo "\$ $*"; "$@"; }
 optmix() {
   echo "\$ optmix $*"
   local status=0
-  "$bin/driver/optmix" "$@" || status=$?
+  "$bin/optmix" "$@" || status=$?
   echo "(exit code $status)"
   [ "$status" = 0 ] || exit 1
 }

@@ -34,7 +34,7 @@ run_side() {  # side step
   local side=$1 step=$2 status=0
   eval "set -- $step"
   if [ "$side" = linux ]; then
-    (cd "$work/linux" && "$linux/driver/optmix" "$@" >"../linux.out" 2>"../linux.err") || status=$?
+    (cd "$work/linux" && "$linux/optmix" "$@" >"../linux.out" 2>"../linux.err") || status=$?
   else
     (cd "$work/windows" && wine "$windows/optmix.exe" "$@" >"../windows.out" 2>"../windows.err") || status=$?
     sed -i 's/\r$//' "$work/windows.out" "$work/windows.err"

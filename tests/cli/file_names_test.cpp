@@ -3,9 +3,11 @@
 
 #include <filesystem>
 
-#include "driver/file_names.hpp"
-#include "image/format/file_io.hpp"
+#include "cli/file_names.hpp"
+
 #include "tests/support/scratch.hpp"
+
+using optmix::cli::resolve_input_name;
 
 TEST(ResolveInputName, ExactNameThenCaseInsensitiveMatchInByteOrder) {
   testimg::ScratchDir dir;
@@ -35,29 +37,4 @@ TEST(ResolveInputName, ExactNameThenCaseInsensitiveMatchInByteOrder) {
     EXPECT_EQ(resolve_input_name(typed), resolved);
 #endif
   }
-}
-
-TEST(OpenRegularForReading, OnlyRegularFiles) {
-  testimg::ScratchDir dir;
-  dir.write_text("file", "x");
-  std::filesystem::create_directory(dir.file("dir"));
-  std::vector<std::string> names{"file"};
-  std::error_code no_link;
-  std::filesystem::create_symlink("file", dir.file("link"), no_link);
-#if defined(_WIN32)
-  const char* device = "NUL";
-  if (!no_link) names.push_back("link");  // Wine makes no symbolic links
-#else
-  const char* device = "/dev/null";
-  ASSERT_FALSE(no_link) << no_link.message();
-  names.push_back("link");
-#endif
-  for (const std::string& name : names) {
-    std::FILE* f = open_regular_for_reading(dir.file(name));
-    EXPECT_NE(f, nullptr) << name;
-    if (f) std::fclose(f);
-  }
-  EXPECT_EQ(open_regular_for_reading(dir.file("dir")), nullptr);
-  EXPECT_EQ(open_regular_for_reading(dir.file("none")), nullptr);
-  EXPECT_EQ(open_regular_for_reading(device), nullptr);
 }

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "report/listing_internal.hpp"
+#include "optmix/report.hpp"
 #include "tests/e2e/e2e_support.hpp"
 #include "tools/support/microcode_helpers.hpp"
 
@@ -44,7 +44,7 @@ ImageBuilder chained(const std::vector<Bytes>& region0) {
 // One listing row, as the listing prints it.
 std::string row_text(int number, const std::string& item, std::uint32_t original, std::uint32_t length,
                      const std::string& name) {
-  using listing_internal::k_figure;
+  using optmix::k_figure;
   char sizes[2][64], line[512];
   std::snprintf(sizes[0], sizeof sizes[0], "%05X(%sK)", original, k_figure(original).c_str());
   std::snprintf(sizes[1], sizeof sizes[1], "%05Xh(%sK)", length, k_figure(length).c_str());

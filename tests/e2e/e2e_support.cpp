@@ -90,11 +90,11 @@ std::size_t dots(const std::string& s) { return static_cast<std::size_t>(std::co
 
 #include <cstdio>
 
-#include "report/listing_internal.hpp"
+#include "optmix/report.hpp"
 
 namespace e2e {
 
-using listing_internal::k_figure;
+using optmix::k_figure;
 
 std::string listed_region(const std::string& region_name, std::uint32_t space,
                           const std::vector<ListedModule>& rows) {

@@ -236,12 +236,12 @@ std::string adding(const std::string& name) { return "Adding " + name + " "; }
 }  // namespace
 
 // An image that is one of the working files (by name, by hard link or through a link of
-// that name) is refused before anything is written: 75 and the reason on stderr.
+// that name) is refused before anything is written: 75 and the reason on stderr.  Names
+// the run no longer writes (the module's way through memory once went through files of
+// these names) are ordinary image names.
 TEST(FileSafety, AnImageNamedLikeAWorkingFileIsRefused) {
-  const char* names[] = {"TEMP01",       "bios.rom",     "FILE_BUF.BIN", "original.tmp", "CPU_FILE.STV",
-                         "PelixBmp.bmp", "FILE_TEM.STV", "ACPITBL.BIN",  "extract.bin"};
   std::vector<Case> cases;
-  for (const char* n : names) {
+  for (const char* n : {"TEMP01", "bios.rom", "ACPITBL.BIN"}) {
     const std::string name = n;
     cases.push_back({"image named " + name,
                      [name](const testimg::ScratchDir& d) { fs::copy_file(d.file("stn.bin"), d.file(name)); },
@@ -251,15 +251,32 @@ TEST(FileSafety, AnImageNamedLikeAWorkingFileIsRefused) {
   cases.push_back({"image hard-linked as TEMP01",
                    [](const testimg::ScratchDir& d) { fs::create_hard_link(d.file("stn.bin"), d.file("TEMP01")); },
                    {"stn.bin", "/D"}, 75, "stn.bin Error.\n", "stn.bin: the image is the working file TEMP01\n", {}});
-  cases.push_back({"image reached through a link named original.tmp",
-                   [](const testimg::ScratchDir& d) { fs::create_symlink("stn.bin", d.file("original.tmp")); },
-                   {"original.tmp", "/vga", "extract"}, 75, "original.tmp Error.\n",
-                   "original.tmp: the image is the working file original.tmp\n", {}});
+  cases.push_back({"image reached through a link named TEMP01",
+                   [](const testimg::ScratchDir& d) { fs::create_symlink("stn.bin", d.file("TEMP01")); },
+                   {"TEMP01", "/vga", "extract"}, 75, "TEMP01 Error.\n",
+                   "TEMP01: the image is the working file TEMP01\n", {}});
   cases.push_back({"image named BIOS.ROM hard-linked as bios.rom",
                    [](const testimg::ScratchDir& d) { fs::create_hard_link(d.file("stn.bin"), d.file("bios.rom")); },
                    {"stn.bin", "/vga", "VGA.BIN"}, 75, "stn.bin Error.\n",
                    "stn.bin: the image is the working file bios.rom\n", {}});
   for (const Case& c : cases) run_case(c);
+
+  // The names of the old intermediates: an image of that name is listed and changed like
+  // any other, and nothing else in the directory is touched.
+  testimg::ScratchDir clean;
+  clean.write("stn.bin", image_with_vga());
+  clean.write("VGA.BIN", VGA_ROM);
+  const Outcome listed = run_bounded(clean.path(), {"stn.bin", "/D"});
+  ASSERT_EQ(listed.status, 0);
+  for (const char* n : {"FILE_BUF.BIN", "original.tmp", "CPU_FILE.STV", "PelixBmp.bmp", "FILE_TEM.STV", "extract.bin"}) {
+    const std::string name = n;
+    run_case({"image named " + name,
+              [name](const testimg::ScratchDir& d) { fs::copy_file(d.file("stn.bin"), d.file(name)); },
+              {name, "/D"}, 0, listed.out, "", {}});
+    run_case({"image named " + name + " released from",
+              [name](const testimg::ScratchDir& d) { fs::copy_file(d.file("stn.bin"), d.file(name)); },
+              {name, "/vga", "release"}, 0, "VGA Type 4013:0 ROM is releaseed.\n", "", {name}});
+  }
 }
 
 // An input that is a working file its own pair writes is refused as one that cannot be
@@ -270,12 +287,6 @@ TEST(FileSafety, AnInputThatIsAWorkingFileOfItsPairIsRefused) {
        "Can't open bios.rom\n", "bios.rom: same file as the working file bios.rom\n", {}},
       {"a ROM named TEMP01", [](auto& d) { d.write("TEMP01", VGA_ROM); }, {"stn.bin", "/vga", "TEMP01"}, 54,
        "Can't open TEMP01\n", "TEMP01: same file as the working file TEMP01\n", {}},
-      {"an executable named FILE_TEM.STV", [](auto& d) { d.write("FILE_TEM.STV", executable()); },
-       {"stn.bin", "/sys", "FILE_TEM.STV"}, 54, "Can't open FILE_TEM.STV\n",
-       "FILE_TEM.STV: same file as the working file FILE_TEM.STV\n", {}},
-      {"a bitmap named PelixBmp.bmp", [](auto& d) { d.write("PelixBmp.bmp", small_bitmap()); },
-       {"stn.bin", "/logo", "PelixBmp.bmp"}, 54, "Can't open PelixBmp.bmp\n",
-       "PelixBmp.bmp: same file as the working file PelixBmp.bmp\n", {}},
       {"an input hard-linked as bios.rom",
        [](auto& d) { fs::create_hard_link(d.file("VGA.BIN"), d.file("bios.rom")); }, {"stn.bin", "/vga", "VGA.BIN"},
        54, "Can't open VGA.BIN\n", "VGA.BIN: same file as the working file bios.rom\n", {}},
@@ -290,6 +301,10 @@ TEST(FileSafety, AnInputThatIsAWorkingFileOfItsPairIsRefused) {
       {"a ROM named original.tmp is no working file of an add",
        [](auto& d) { d.write("original.tmp", VGA_ROM); }, {"stn.bin", "/vga", "original.tmp"}, 0,
        "", "", {"stn.bin", "bios.rom"}},
+      {"an executable named FILE_TEM.STV is no working file", [](auto& d) { d.write("FILE_TEM.STV", executable()); },
+       {"stn.bin", "/sys", "FILE_TEM.STV"}, 0, "", "", {"stn.bin", "bios.rom"}},
+      {"a bitmap named PelixBmp.bmp is no working file", [](auto& d) { d.write("PelixBmp.bmp", small_bitmap()); },
+       {"stn.bin", "/logo", "PelixBmp.bmp"}, 0, "", "", {"stn.bin", "bios.rom"}},
   };
   for (Case c : cases) {
     if (c.status == 0) {
@@ -297,6 +312,8 @@ TEST(FileSafety, AnInputThatIsAWorkingFileOfItsPairIsRefused) {
       testimg::ScratchDir clean;
       clean.write("stn.bin", image_with_vga());
       clean.write("original.tmp", VGA_ROM);
+      clean.write("FILE_TEM.STV", executable());
+      clean.write("PelixBmp.bmp", small_bitmap());
       const Outcome ref = run_bounded(clean.path(), c.args);
       ASSERT_EQ(ref.status, 0);
       c.out = ref.out;
@@ -313,19 +330,21 @@ TEST(FileSafety, LinksUnderWorkingFileNamesAreNeverFollowed) {
     std::string link;
     std::vector<std::string> args;
     std::function<void(const testimg::ScratchDir&)> inputs;
+    bool written = true;  // false: a name the run no longer writes, which it must not touch
   };
   const Route routes[] = {
       {"TEMP01", {"stn.bin", "/vga", "VGA.BIN"}, [](auto&) {}},
       {"bios.rom", {"stn.bin", "/vga", "VGA.BIN"}, [](auto&) {}},
-      {"FILE_TEM.STV", {"stn.bin", "/sys", "PROG.EXE"}, [](auto& d) { d.write("PROG.EXE", executable()); }},
-      {"PelixBmp.bmp", {"stn.bin", "/logo", "pic.bmp"}, [](auto& d) { d.write("pic.bmp", small_bitmap()); }},
+      {"FILE_TEM.STV", {"stn.bin", "/sys", "PROG.EXE"}, [](auto& d) { d.write("PROG.EXE", executable()); }, false},
+      {"PelixBmp.bmp", {"stn.bin", "/logo", "pic.bmp"}, [](auto& d) { d.write("pic.bmp", small_bitmap()); }, false},
       {"ACPITBL.BIN", {"stn.bin", "/acpitbl"},
        [](auto& d) {
          d.write("ACPITBL.EXE", executable());
          d.write_text("DSDT.AML", "dsdt table");
        }},
-      {"FILE_BUF.BIN", {"stn.bin", "/vga", "extract", "out.bin"}, [](auto&) {}},
-      {"original.tmp", {"stn.bin", "/vga", "extract", "out.bin"}, [](auto&) {}},
+      {"FILE_BUF.BIN", {"stn.bin", "/vga", "extract", "out.bin"}, [](auto&) {}, false},
+      {"original.tmp", {"stn.bin", "/vga", "extract", "out.bin"}, [](auto&) {}, false},
+      {"CPU_FILE.STV", {"stn.bin", "/D"}, [](auto&) {}, false},
   };
   for (const Route& route : routes) {
     for (const bool as_fifo : {false, true}) {
@@ -353,11 +372,16 @@ TEST(FileSafety, LinksUnderWorkingFileNamesAreNeverFollowed) {
       EXPECT_EQ(o.err, ref.err);
       EXPECT_EQ(dir.read("victim"), text("the user's own file"));
       EXPECT_EQ(dir.read("stn.bin"), clean.read("stn.bin"));
-      // What stays is what a clean run leaves; the planted name is gone or replaced.
       // What stays is what a clean run leaves, and the victim: the planted name is gone
-      // or holds what the clean run wrote there.
+      // or holds what the clean run wrote there; a name the run does not write stays as
+      // it was planted.
       std::vector<std::string> names = clean.entries();
       names.push_back("victim");
+      if (!route.written) {
+        names.push_back(route.link);
+        const fs::file_status planted = fs::symlink_status(dir.file(route.link));
+        EXPECT_EQ(planted.type(), as_fifo ? fs::file_type::fifo : fs::file_type::symlink);
+      }
       EXPECT_EQ(dir.entries(), e2e::sorted(names));
       for (const std::string& kept : clean.entries()) EXPECT_EQ(dir.read(kept), clean.read(kept)) << kept;
     }
@@ -375,12 +399,9 @@ TEST(FileSafety, AStaleWorkingFileThatCannotBeReplacedIsNeverPacked) {
     int status;
   };
   const Stale cases[] = {
-      {"FILE_TEM.STV", {"stn.bin", "/sys", "PROG.EXE"}, "Unable to write\n", 1},
       {"TEMP01", {"stn.bin", "/vga", "VGA.BIN"}, "Can't open temporary file\n", 1},
-      {"PelixBmp.bmp", {"stn.bin", "/logo", "pic.bmp"}, "Unable to write\n", 1},
       {"ACPITBL.BIN", {"stn.bin", "/acpitbl"}, "ACPITBL.BIN open in failure !!!\n", 54},
       {"bios.rom", {"stn.bin", "/vga", "VGA.BIN"}, "Can't write\n", 1},
-      {"original.tmp", {"stn.bin", "/vga", "extract", "out.bin"}, "VGA Type 4013:0 ROM can't extracted.\n", 0},
   };
   for (const Stale& c : cases) {
     SCOPED_TRACE(c.name);
@@ -579,25 +600,36 @@ TEST(FileSafety, WorkingFilesThatCannotBeWritten) {
        },
        {"stn.bin", "/acpitbl"}, 54, "ACPITBL.BIN open in failure !!!\n", "ACPITBL.BIN: a directory is in the way\n",
        {}},
+      // Names the run no longer writes: a directory there is in nobody's way.
       {"FILE_TEM.STV a directory",
        [](auto& d) {
          fs::create_directory(d.file("FILE_TEM.STV"));
          d.write("PROG.EXE", executable());
        },
-       {"stn.bin", "/sys", "PROG.EXE"}, 1, "Unable to write\n", "FILE_TEM.STV: a directory is in the way\n", {}},
+       {"stn.bin", "/sys", "PROG.EXE"}, 0, "", "", {"stn.bin", "bios.rom"}},
       {"PelixBmp.bmp a directory",
        [](auto& d) {
          fs::create_directory(d.file("PelixBmp.bmp"));
          d.write("pic.bmp", small_bitmap());
        },
-       {"stn.bin", "/logo", "pic.bmp"}, 1, "Unable to write\n", "PelixBmp.bmp: a directory is in the way\n", {}},
+       {"stn.bin", "/logo", "pic.bmp"}, 0, "", "", {"stn.bin", "bios.rom"}},
       {"FILE_BUF.BIN a directory", [](auto& d) { fs::create_directory(d.file("FILE_BUF.BIN")); },
-       {"stn.bin", "/vga", "extract", "out.bin"}, 0, "VGA Type 4013:0 ROM can't extracted.\n",
-       "FILE_BUF.BIN: a directory is in the way\n", {}},
+       {"stn.bin", "/vga", "extract", "out.bin"}, 0, "VGA Type 4013:0 ROM is extracted.\n", "", {"out.bin"}},
       {"the output the image itself", [](auto&) {}, {"stn.bin", "/vga", "extract", "stn.bin"}, 0,
        "VGA Type 4013:0 ROM can't extracted.\n", "stn.bin: the output would replace the image\n", {}},
   };
   for (Case c : cases) {
+    if (c.status == 0 && c.out.empty()) {
+      // An add that goes through: its lines as a clean run prints them.
+      testimg::ScratchDir clean;
+      clean.write("stn.bin", image_with_vga());
+      clean.write("PROG.EXE", executable());
+      clean.write("pic.bmp", small_bitmap());
+      const Outcome ref = run_bounded(clean.path(), c.args);
+      ASSERT_EQ(ref.status, 0) << c.name;
+      c.out = ref.out;
+      c.err = ref.err;
+    }
     if (c.name == "bios.rom a directory") {
       testimg::ScratchDir clean;
       clean.write("stn.bin", image_with_vga());

@@ -4,8 +4,7 @@
 // converters' own output is checked byte for byte by their unit tests.
 #include <gtest/gtest.h>
 
-#include "image/pack.hpp"
-#include "report/logo.hpp"
+#include "optmix/convert.hpp"
 #include "tests/e2e/e2e_support.hpp"
 
 using e2e::Bytes;
@@ -68,11 +67,12 @@ Bytes bitmap256(std::uint32_t colours_used) {
 
 // What convert_logo_bitmap makes of `bmp` with the given presets.
 Bytes converted(const Bytes& bmp, bool grey_blue, bool black_white) {
-  testimg::ScratchDir scratch;
-  testimg::CurrentDirGuard cwd(scratch.path());
-  scratch.write("in.bmp", bmp);
-  convert_logo_bitmap("in.bmp", "out.awbm", grey_blue, black_white);
-  return scratch.read("out.awbm");
+  Bytes logo;
+  unsigned width = 0;
+  unsigned height = 0;
+  EXPECT_EQ(optmix::convert_logo_bitmap(bmp, grey_blue, black_white, logo, width, height),
+            optmix::LogoStatus::converted);
+  return logo;
 }
 
 struct Workspace {
@@ -146,7 +146,7 @@ TEST(Logo, FullScreenLogoIsStoredTopRowFirst) {
     }
     ASSERT_EQ(w.run({"/LOGO256", "extract", "full.out"}).status, 0);
     EXPECT_EQ(w.dir.read("full.out"), expected);
-    EXPECT_FALSE(w.dir.exists("FILE_TEM.STV"));
+    EXPECT_EQ(w.dir.entries(), (std::vector<std::string>{"SCREEN.BMP", "bios.rom", "full.out", "stn.bin"}));
   }
 }
 
