@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "image/format/fatal.hpp"
 #include "image/format/file_io.hpp"
@@ -28,13 +30,74 @@
 
 PackState pack_state;
 PackWork pack_work;
+CodecStreams streams;
 
 namespace {
 
 constexpr unsigned HEADER_FIXED_BYTES = 25;   // H = name length + 25
 constexpr char METHOD_COMPRESSED[] = "-lh5-";
 
+// The codec objects, made at their first use and kept for the process.
+optmix::lzh::Encoder& codec_encoder() {
+  static optmix::lzh::Encoder encoder;
+  return encoder;
+}
+optmix::lzh::Decoder& codec_decoder() {
+  static optmix::lzh::Decoder decoder;
+  return decoder;
+}
+
+// The encoder's progress as packing shows it: a dot on stderr per slide of the window
+// when announcing, "17" on stderr for every unit of code-space overflow.
+class PackProgress final : public optmix::lzh::EncodeProgress {
+ public:
+  explicit PackProgress(std::uint8_t announce) : announce_(announce) {}
+  void window_slid() override {
+    if (announce_ != 0) std::fputc('.', stderr);
+  }
+  void code_overflow() override { std::fputs("17", stderr); }
+
+ private:
+  std::uint8_t announce_;
+};
+
+// The rest of `stream`, whole (a read error ends it as the end of the file does).
+std::vector<std::uint8_t> read_rest(std::FILE* stream, std::uint64_t at_most) {
+  std::vector<std::uint8_t> bytes;
+  while (bytes.size() < at_most) {
+    const std::size_t have = bytes.size();
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(at_most - have, 1u << 16));
+    bytes.resize(have + chunk);
+    const std::size_t got = std::fread(bytes.data() + have, 1, chunk, stream);
+    bytes.resize(have + got);
+    if (got < chunk) break;
+  }
+  return bytes;
+}
+
+// Packed bytes that the header claims but the file lacks read as 255, as a byte read at
+// the end of the file would; past the first 512 KiB of them a stream has always met a
+// damaged table (a block header of all ones), so no more are needed.
+constexpr std::size_t MISSING_BYTES_READ = 512 * 1024;
+
+// Hands the decoded pieces to "original.tmp", through the CRC.
+class FileSink final : public optmix::lzh::ByteSink {
+ public:
+  explicit FileSink(std::FILE* out) : out_(out) {}
+  bool take(std::span<const std::uint8_t> piece) override {
+    write_with_crc(piece.data(), piece.size(), out_);
+    return true;
+  }
+
+ private:
+  std::FILE* out_;
+};
+
 }  // namespace
+
+void reset_lzh_state() {
+  // The codec objects keep nothing from one stream to the next: nothing to reset.
+}
 
 void reset_pack_state() {
   // The exit handler, once registered, stays registered for the process.
@@ -110,25 +173,28 @@ int add_file(std::uint8_t announce) {
   write_header();  // provisional: rewritten below with the final fields
 
   pack_work.data_pos = std::ftell(out);
-  codec.packed_size = 0;
-  codec.original_size = 0;
-  codec.running_crc = 0;
-  codec.incompressible = false;
-  encode(announce);
-
-  if (codec.incompressible) {
-    header[HDR_METHOD_DIGIT] = '0';
-    std::rewind(input);
-    std::fseek(out, pack_work.data_pos, SEEK_SET);
-    store_copy();
-    // The stored data covers everything the encoder wrote; make sure nothing follows it.
-    if (std::fflush(out) != 0 ||
-        !platform::set_size(platform::file_of(out), static_cast<std::uint64_t>(pack_work.data_pos) + codec.packed_size))
-      fatal("Unable to write");
-  }
-  pack_work.file_crc = codec.running_crc;
+  const std::vector<std::uint8_t> data = read_rest(input, UINT64_MAX);
   std::fclose(input);
   streams.source_stream = nullptr;
+  codec.running_crc = 0;
+  crc_update(data.data(), data.size());
+  pack_work.file_crc = codec.running_crc;
+  codec.original_size = static_cast<std::uint32_t>(data.size());
+
+  std::vector<std::uint8_t> packed;
+  PackProgress progress(announce);
+  const optmix::lzh::EncodeStatus status = codec_encoder().encode(data, packed, &progress);
+  if (status == optmix::lzh::EncodeStatus::out_of_memory) fatal("Out of memory.");
+  codec.incompressible = status == optmix::lzh::EncodeStatus::incompressible;
+  if (codec.incompressible) {
+    header[HDR_METHOD_DIGIT] = '0';
+    write_with_crc(data.data(), data.size(), out);
+    codec.packed_size = codec.original_size;
+  } else {
+    // Write errors stay in the stream's error state, which the end of packing checks.
+    std::fwrite(packed.data(), 1, packed.size(), out);
+    codec.packed_size = static_cast<std::uint32_t>(packed.size());
+  }
 
   write_le(header + HDR_PACKED_SIZE, 4, codec.packed_size);
   write_le(header + HDR_ORIGINAL_SIZE, 4, codec.original_size);
@@ -244,23 +310,28 @@ void unpack_data() {
   }
 
   std::uint8_t* buffer = pack_work.buffer.data();
-  if (method != '0') {
-    // The ring starts as zeros for every module: damaged data that reaches before the
-    // stream's first byte reads zeros, never bytes of a module unpacked earlier.
-    std::fill(pack_work.buffer.begin(), pack_work.buffer.end(), std::uint8_t{0});
-    start_decode();
-  }
   bool ran_out = false;  // the packed data ended before the original size was produced
-  while (codec.original_size > 0 && !ran_out) {
-    auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(codec.original_size, COPY_BLOCK));
-    if (method == '0') {
-      if (n > codec.packed_size || std::fread(buffer, 1, n, streams.archive_stream) != n) fatal("Can't read");
-      codec.packed_size -= n;
-    } else {
-      const unsigned produced = decode_chunk(n, buffer);
-      ran_out = produced < n;
-      n = static_cast<std::uint16_t>(produced);
+  if (method != '0') {
+    // The decoder's window starts as zeros for every module: damaged data that reaches
+    // before the stream's first byte reads zeros, never bytes of a module unpacked earlier.
+    std::vector<std::uint8_t> packed = read_rest(streams.archive_stream, codec.packed_size);
+    packed.resize(std::min<std::size_t>(codec.packed_size, packed.size() + MISSING_BYTES_READ), 0xFF);
+    FileSink sink(out.get());
+    switch (codec_decoder().decode(packed, codec.original_size, sink)) {
+      case optmix::lzh::DecodeStatus::bad_table:
+        fatal("Bad table");
+      case optmix::lzh::DecodeStatus::ran_out:
+        ran_out = true;
+        break;
+      default:
+        break;
     }
+    codec.original_size = 0;
+  }
+  while (codec.original_size > 0) {
+    const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(codec.original_size, COPY_BLOCK));
+    if (n > codec.packed_size || std::fread(buffer, 1, n, streams.archive_stream) != n) fatal("Can't read");
+    codec.packed_size -= n;
     write_with_crc(buffer, n, out.get());
     codec.original_size -= n;
   }
