@@ -47,7 +47,7 @@ Step Run::pack_and_insert(const Pair& pair, std::span<const std::uint8_t> input,
   std::fflush(stdout);
   Dots dots;
   PackedModule module;
-  switch (pack_module(encoder_, input, shown_name, pair.load, module, &dots)) {
+  switch (pack_module(encoder(), input, shown_name, pair.load, module, &dots)) {
     case PackStatus::packed: break;
     case PackStatus::name_too_long: std::printf("Name too long: %s\n", shown_name.c_str()); return EXIT_USAGE;
     case PackStatus::too_large:
@@ -59,8 +59,10 @@ Step Run::pack_and_insert(const Pair& pair, std::span<const std::uint8_t> input,
   error = temp.write(module.file);
   if (error == platform::FileError::none) error = temp.finish(nullptr, false);
   if (error != platform::FileError::none) {
+    // A stored module is copied through in blocks, and a block the file refuses is
+    // "Unable to write"; packed data is "Can't write" when the file is closed.
     report_file_problem(TEMP_FILE_NAME, describe(error));
-    std::printf("Can't write\n");
+    std::printf(module.stored ? "Unable to write\n" : "Can't write\n");
     return EXIT_USAGE;
   }
   // The rename replaces a file or link of that name in one step; a directory stays.

@@ -276,7 +276,7 @@ Step Run::carry_out(const Pair& pair) {
 }
 
 Step Run::list() {
-  for (const ListingPart& part : list_combined_modules(image_, decoder_)) {
+  for (const ListingPart& part : list_combined_modules(image_, decoder())) {
     std::fputs(part.text.c_str(), stdout);
     if (part.microcode)
       if (const Step stop = report_unpack(*part.microcode)) return stop;
@@ -308,7 +308,7 @@ Step Run::extract(const Pair& pair) {
     return cannot();
   }
   OutputSink sink(file, copy_buffer_.get());
-  const UnpackResult result = unpack_module(decoder_, image_.module_bytes(*found), sink);
+  const UnpackResult result = unpack_module(decoder(), image_.module_bytes(*found), sink);
   if (result.status == UnpackStatus::unpacked && !sink.flush()) {
     report_file_problem(output, describe(sink.error()));
     std::fflush(stdout);
@@ -368,7 +368,8 @@ int Run::main(const std::vector<std::string>& args) {
     if (stop) break;
     created_.forget_all();  // the pair ended well: what it left stays
     at = pair->next;
-    if (at >= args_.size()) stop = write_back().value_or(EXIT_NORMAL);
+    // The end of the arguments ends the run, unless /BOOT left no option for a pair.
+    if (at >= args_.size() && pair->action != Pair::Action::boot) stop = write_back().value_or(EXIT_NORMAL);
   }
   if (*stop != EXIT_NORMAL) created_.remove_all();
   release_locks();

@@ -68,8 +68,11 @@ class Run {
   RegionGroup group_ = RegionGroup::main;  // only ever goes from main to boot
   int logo_palette_flag_ = 0;     // bit 0 of window byte 0x7E05A, read once after loading
   std::unique_ptr<std::uint8_t[]> copy_buffer_;  // extraction's output goes out through it
-  lzh::Encoder encoder_;
-  lzh::Decoder decoder_;
+  // The codec's objects, made when a pair first needs one (the copy buffer comes first).
+  std::optional<lzh::Encoder> encoder_;
+  std::optional<lzh::Decoder> decoder_;
+  lzh::Encoder& encoder() { return encoder_ ? *encoder_ : encoder_.emplace(); }
+  lzh::Decoder& decoder() { return decoder_ ? *decoder_ : decoder_.emplace(); }
   platform::NativeFile directory_lock_ = platform::NO_FILE;
   CreatedFiles created_;
 

@@ -28,6 +28,7 @@ TEST(FileSafety, NeedsPosix) {
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 
 #include "tests/e2e/e2e_support.hpp"
 
@@ -642,21 +643,44 @@ TEST(FileSafety, WorkingFilesThatCannotBeWritten) {
   }
 }
 
-// "Unable to write" of the add path: the copy of an executable's body that a file-size
-// limit cuts short ends the run; nothing is packed, nothing is left.
-TEST(FileSafety, ACopyCutShortIsNeverPacked) {
-  testimg::ScratchDir dir;
-  dir.write("stn.bin", image_with_vga());
-  Bytes big = executable();
-  const Bytes more = testimg::pseudo_random(40000, 3);
-  big.insert(big.end(), more.begin(), more.end());
-  dir.write("PROG.EXE", big);
-  const auto before = snapshot(dir.path());
-  const testimg::RunResult r = testimg::run_program(
-      "/bin/sh", dir, {"-c", "ulimit -f 16 && exec \"$0\" \"$@\"", OPTMIX_BINARY, "stn.bin", "/sys", "PROG.EXE"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Unable to write\n");
-  EXPECT_EQ(snapshot(dir.path()), before);
+// A packed module that a file-size limit cuts short is never inserted: the run ends
+// (stored data with "Unable to write", packed data with "Can't write"), nothing is left.
+TEST(FileSafety, APackedModuleCutShortIsNeverInserted) {
+  struct Cut {
+    const char* name;
+    Bytes body;
+    std::string out_end;
+  };
+  // 40,000 bytes of 8 random bits each do not shrink; of 4 random bits each they pack to
+  // about half: either way more than the 16 KiB limit.
+  auto noise = [](unsigned bits) {
+    std::mt19937 random(7);
+    Bytes b(40000);
+    for (auto& x : b) x = static_cast<std::uint8_t>(random() & ((1u << bits) - 1));
+    return b;
+  };
+  const Cut cuts[] = {
+      {"packed", noise(4), "Can't write\n"},
+      {"stored", noise(8), "Unable to write\n"},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    testimg::ScratchDir dir;
+    dir.write("stn.bin", image_with_vga());
+    Bytes big = executable();
+    big.resize(32);  // the header alone: the body is the noise
+    big.insert(big.end(), c.body.begin(), c.body.end());
+    dir.write("PROG.EXE", big);
+    const auto before = snapshot(dir.path());
+    const testimg::RunResult r = testimg::run_program(
+        "/bin/sh", dir, {"-c", "ulimit -f 16 && exec \"$0\" \"$@\"", OPTMIX_BINARY, "stn.bin", "/sys", "PROG.EXE"});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_GE(r.out.size(), c.out_end.size());
+    EXPECT_EQ(r.out.substr(0, 16), "Adding PROG.EXE ");
+    EXPECT_EQ(r.out.substr(r.out.size() - c.out_end.size()), c.out_end);
+    EXPECT_EQ(r.err.substr(r.err.size() - 22), "TEMP01: no space left\n");
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
 }
 
 // A run that finds the image or its directory locked by another run says so and waits;
