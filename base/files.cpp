@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 namespace platform {
@@ -139,9 +140,8 @@ FileError ImageFile::open(const std::string& path, const std::function<void()>& 
   return FileError::io;
 }
 
-FileError ImageFile::read(std::vector<std::uint8_t>& bytes) const {
-  bytes.resize(static_cast<std::size_t>(info_.size));
-  return read_whole(file_, bytes.data(), bytes.size()) ? FileError::none : FileError::io;
+FileError ImageFile::read(std::span<std::uint8_t> into) const {
+  return read_whole(file_, into.data(), into.size()) ? FileError::none : FileError::io;
 }
 
 std::string ImageFile::write_back_copy() const { return name_beside(target_, WRITE_BACK_TAG); }
@@ -158,8 +158,9 @@ FileError ImageFile::write_back(std::span<const std::uint8_t> bytes, std::span<c
   bool same = info_of(file_, open_now) && open_now.size == info_.size && open_now.modified_ns == info_.modified_ns &&
               info_of_path(target_, true, named_now) && same_file(named_now.identity, info_.identity);
   if (same) {
-    std::vector<std::uint8_t> now(loaded.size());
-    same = read_whole(file_, now.data(), now.size()) && std::equal(loaded.begin(), loaded.end(), now.begin());
+    // Storage that reading fills whole: not zeroed first.
+    const std::unique_ptr<std::uint8_t[]> now(new std::uint8_t[loaded.size()]);
+    same = read_whole(file_, now.get(), loaded.size()) && std::equal(loaded.begin(), loaded.end(), now.get());
   }
   if (!same) {
     close();

@@ -82,8 +82,8 @@ class ImageFile {
   // What the open file is, and the file its name leads to (links followed).
   const FileInfo& info() const { return info_; }
   const std::string& target() const { return target_; }
-  // Reads the whole file (info().size bytes) as it is now.
-  FileError read(std::vector<std::uint8_t>& bytes) const;
+  // Reads the file's first into.size() bytes as they are now (all of them must be there).
+  FileError read(std::span<std::uint8_t> into) const;
   // Puts `bytes` in the image's place, unless they equal `loaded` (then the file is not
   // touched at all): they are written to a hidden file beside it, which gets the image's
   // permission bits and, where the process may set them, its owner and group, is flushed

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "host_code.hpp"
-#include "image/format/module.hpp"
+#include "optmix/module.hpp"
 #include "optmix/lzh.hpp"
 
 namespace {
@@ -31,25 +31,21 @@ Bytes compress(const Bytes& input, bool unlimited, bool* incompressible) {
 class CrcSink final : public optmix::lzh::ByteSink {
  public:
   bool take(std::span<const std::uint8_t> piece) override {
-    crc_update(piece.data(), piece.size());
+    crc = optmix::crc16(piece, crc);
     return true;
   }
+  std::uint16_t crc = 0;
 };
 
 // Decodes `size` bytes of `packed`, running the CRC over the output.  Returns the CRC.
 std::uint16_t decompress(optmix::lzh::Decoder& decoder, const Bytes& packed, std::size_t size) {
-  codec.running_crc = 0;
   CrcSink sink;
   decoder.decode(packed, size, sink);
-  return codec.running_crc;
+  return sink.crc;
 }
 
-// CRC-16 of `data` (the table must have been built).
-std::uint16_t crc16_of(const Bytes& data) {
-  codec.running_crc = 0;
-  crc_update(data.data(), data.size());
-  return codec.running_crc;
-}
+// CRC-16 of `data`.
+std::uint16_t crc16_of(const Bytes& data) { return optmix::crc16(data); }
 
 const codec_inputs::NamedInput& named(const benchmark::State& state) {
   return codec_inputs::bench_input_table()[static_cast<std::size_t>(state.range(0))];
@@ -61,16 +57,14 @@ void BM_encode(benchmark::State& state) {
   bool incompressible = false;
   const Bytes once = compress(input, false, &incompressible);
 
-  build_crc_table();
   optmix::lzh::Encoder encoder;
   Bytes packed;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    codec.running_crc = 0;
-    crc_update(input.data(), input.size());
+    std::uint16_t crc = optmix::crc16(input);
     encoder.encode(input, packed);
     bytes += input.size();
-    benchmark::DoNotOptimize(codec.running_crc);
+    benchmark::DoNotOptimize(crc);
     benchmark::DoNotOptimize(packed.data());
   }
   if (packed != once) state.SkipWithError("the stream differs between runs");
@@ -93,7 +87,6 @@ void BM_decode(benchmark::State& state) {
   const bool expanded = incompressible;
   if (expanded) packed = compress(input, true, &incompressible);
 
-  build_crc_table();
   optmix::lzh::Decoder decoder;
   const std::uint16_t expected_crc = crc16_of(input);
   if (decompress(decoder, packed, input.size()) != expected_crc)

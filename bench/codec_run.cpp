@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host_code.hpp"
-#include "image/format/module.hpp"
+#include "optmix/module.hpp"
 #include "optmix/lzh.hpp"
 
 namespace {
@@ -50,9 +50,8 @@ Bytes read_file(const char* name) {
 
 int pack(const char* in, const char* out) {
   const Bytes input = read_file(in);
-  build_crc_table();
-  codec.running_crc = 0;
-  crc_update(input.data(), input.size());
+  volatile std::uint16_t crc = optmix::crc16(input);  // packing runs the CRC over the input
+  (void)crc;
   Bytes packed;
   optmix::lzh::Encoder encoder;
   const optmix::lzh::EncodeStatus status = encoder.encode(input, packed);
@@ -72,19 +71,18 @@ class FileSink final : public optmix::lzh::ByteSink {
  public:
   explicit FileSink(std::FILE* out) : out_(out) {}
   bool take(std::span<const std::uint8_t> piece) override {
-    crc_update(piece.data(), piece.size());
+    crc = optmix::crc16(piece, crc);
     return std::fwrite(piece.data(), 1, piece.size(), out_) == piece.size();
   }
 
  private:
   std::FILE* out_;
+  std::uint16_t crc = 0;
 };
 
 int unpack(const char* in, const char* out, unsigned long size) {
   const Bytes packed = read_file(in);
   std::FILE* output = open_or_die(out, "wb");
-  build_crc_table();
-  codec.running_crc = 0;
   FileSink sink(output);
   optmix::lzh::Decoder decoder;
   const optmix::lzh::DecodeStatus status = decoder.decode(packed, size, sink);

@@ -172,12 +172,19 @@ Step Run::load() {
     return refuse();
   }
   if (!image_file_.info().regular || image_file_.info().size > WINDOW_SIZE) return refuse();
-  if (image_file_.read(loaded_) != platform::FileError::none) return refuse();
+  // The file is read twice, by the system: into the copy kept as loaded (storage that
+  // reading fills whole, not zeroed first), then straight into the window.  A change made
+  // by another program in between shows at write-back, which then refuses to write.
+  loaded_size_ = static_cast<std::size_t>(image_file_.info().size);
+  loaded_.reset(new std::uint8_t[loaded_size_]);
+  if (image_file_.read({loaded_.get(), loaded_size_}) != platform::FileError::none ||
+      image_file_.read(image_.prepare_load(static_cast<std::uint32_t>(loaded_size_))) != platform::FileError::none)
+    return refuse();
 
   // A copy that a killed write-back left beside the image is of no further use.
   (void)platform::remove_entry(image_file_.write_back_copy());
 
-  switch (Image::load(loaded_, image_)) {
+  switch (image_.finish_load()) {
     case LoadStatus::loaded: break;
     case LoadStatus::too_large: return refuse();
     case LoadStatus::unknown_maps:
@@ -333,7 +340,7 @@ Step Run::extract(const Pair& pair) {
 }
 
 Step Run::write_back() {
-  const platform::FileError error = image_file_.write_back(image_.file_bytes(), loaded_);
+  const platform::FileError error = image_file_.write_back(image_.file_bytes(), {loaded_.get(), loaded_size_});
   if (error == platform::FileError::none) return std::nullopt;
   report_file_problem(image_name_, describe(error));
   std::printf("Can't write %s\n", image_name_.c_str());

@@ -63,7 +63,8 @@ class Run {
   std::vector<std::string> args_;
   std::string image_name_;        // as typed
   platform::ImageFile image_file_;
-  std::vector<std::uint8_t> loaded_;  // the image file's bytes as loaded
+  std::unique_ptr<std::uint8_t[]> loaded_;  // the image file's bytes as loaded
+  std::size_t loaded_size_ = 0;
   Image image_;
   RegionGroup group_ = RegionGroup::main;  // only ever goes from main to boot
   int logo_palette_flag_ = 0;     // bit 0 of window byte 0x7E05A, read once after loading

@@ -104,19 +104,32 @@ bool find_area_maps(std::span<const std::uint8_t> w, std::array<Region, REGION_C
 LoadStatus Image::load(std::span<const std::uint8_t> file, Image& image) {
   if (file.size() > WINDOW_SIZE) return LoadStatus::too_large;
   Image loaded;
-  loaded.size_ = static_cast<std::uint32_t>(file.size());
-  loaded.window_.resize(WINDOW_SIZE);
-  std::copy(file.begin(), file.end(), loaded.window_.begin() + (WINDOW_SIZE - loaded.size_));
+  const std::span<std::uint8_t> top = loaded.prepare_load(static_cast<std::uint32_t>(file.size()));
+  std::copy(file.begin(), file.end(), top.begin());
+  const LoadStatus status = loaded.finish_load();
+  if (status == LoadStatus::loaded) image = std::move(loaded);
+  return status;
+}
+
+std::span<std::uint8_t> Image::prepare_load(std::uint32_t size) {
+  size_ = std::min(size, WINDOW_SIZE);
+  regions_ = {};
+  maps_ = AreaMaps{};
+  window_.resize(WINDOW_SIZE);
+  std::fill(window_.begin(), window_.begin() + (WINDOW_SIZE - size_), std::uint8_t{0});
+  return std::span<std::uint8_t>(window_).subspan(WINDOW_SIZE - size_);
+}
+
+LoadStatus Image::finish_load() {
   for (int row = 0; row < REGION_COUNT; ++row) {
-    loaded.regions_[row].name = REGION_NAMES[row];
-    loaded.regions_[row].group = REGION_GROUPS[row];
+    regions_[row].name = REGION_NAMES[row];
+    regions_[row].group = REGION_GROUPS[row];
   }
-  if (!find_area_maps(loaded.window_, loaded.regions_, loaded.maps_)) return LoadStatus::unknown_maps;
-  for (Region& r : loaded.regions_) {
+  if (!find_area_maps(window_, regions_, maps_)) return LoadStatus::unknown_maps;
+  for (Region& r : regions_) {
     r.start &= WINDOW_MASK;
     r.end &= WINDOW_MASK;
   }
-  image = std::move(loaded);
   return LoadStatus::loaded;
 }
 

@@ -43,19 +43,26 @@ std::string row_text(std::span<const std::uint8_t> w, int number, std::uint32_t 
   const auto type_id = static_cast<std::uint16_t>(read_le(p + HDR_TYPE_ID, 2));
   const std::uint32_t original = read_le(p + HDR_ORIGINAL_SIZE, 4);
 
-  std::string text = " " + decimal(number, 2) + ". ";
+  // Pieces are appended one by one (a literal on the left of + trips GCC 12's -Wrestrict).
+  std::string text(" ");
+  text.append(decimal(number, 2)).append(". ");
   const int item = find_item_by_type_id(type_id);
-  if (item >= 0) text += left(item_table[item].name, 16);
-  else text += "Other(" + hex(type_id, 4) + ":" + hex(read_le(p + HDR_LOAD_OFFSET, 2), 4) + ")";
-  text += " " + left(hex(original, 5) + "(" + k_figure(original) + "K)", 15);
-  text += " " + left(hex(length, 5) + "h(" + k_figure(length) + "K)", 15);
+  if (item >= 0) {
+    text.append(left(item_table[item].name, 16));
+  } else {
+    text.append("Other(").append(hex(type_id, 4)).append(":");
+    text.append(hex(read_le(p + HDR_LOAD_OFFSET, 2), 4)).append(")");
+  }
+  text.append(" ").append(left(hex(original, 5).append("(").append(k_figure(original)).append("K)"), 15));
+  text.append(" ").append(left(hex(length, 5).append("h(").append(k_figure(length)).append("K)"), 15));
   const auto* name = reinterpret_cast<const char*>(p + HDR_NAME);
-  text += " " + std::string(name, std::find(name, name + p[HDR_NAME_LENGTH], '\0')) + "\n";
+  text.append(" ").append(name, std::find(name, name + p[HDR_NAME_LENGTH], '\0')).append("\n");
   return text;
 }
 
 std::string total_text(const char* label, std::uint32_t bytes) {
-  return std::string(label) + hex(bytes, 5) + "h(" + k_figure(bytes) + "K)\n";
+  std::string text(label);
+  return text.append(hex(bytes, 5)).append("h(").append(k_figure(bytes)).append("K)\n");
 }
 
 // One region: its parts (a second part when its microcode module was unpacked).
@@ -64,7 +71,7 @@ void list_region(const Image& image, int row, lzh::Decoder& decoder, std::vector
   const std::span<const std::uint8_t> w = image.window();
   const std::uint16_t microcode = microcode_type_id();
   ListingPart* part = &parts.emplace_back();
-  part->text += "\n              ******** " + std::string(region.name) + " ********\n\n";
+  part->text.append("\n              ******** ").append(region.name).append(" ********\n\n");
   part->text += " No. Item-Name        Original-Size   Compressed-Size Original-File-Name \n";
   part->text += std::string(79, '=') + "\n";
 
@@ -122,9 +129,9 @@ std::string k_figure(std::uint32_t bytes) {
   // (0.125 -> "0.12"); whole hundredths in integers round every half up instead and
   // agree with "%.2f" everywhere else.
   const std::uint64_t hundredths = (std::uint64_t{bytes} * 100 + 512) / 1024;
-  std::string text = decimal(static_cast<std::int64_t>(hundredths / 100)) + ".";
-  if (hundredths % 100 < 10) text += "0";
-  return text + decimal(static_cast<std::int64_t>(hundredths % 100));
+  std::string text = decimal(static_cast<std::int64_t>(hundredths / 100));
+  text.append(hundredths % 100 < 10 ? ".0" : ".");
+  return text.append(decimal(static_cast<std::int64_t>(hundredths % 100)));
 }
 
 std::vector<ListingPart> list_combined_modules(const Image& image, lzh::Decoder& decoder) {

@@ -35,8 +35,8 @@ std::string microcode_table(std::span<const std::uint8_t> unpacked) {
     if (header_at > unpacked.size() || unpacked.size() - header_at < UPDATE_HEADER_BYTES) break;
     const std::uint8_t* header = &unpacked[header_at];
     using report_text::hex;
-    text += "   " + hex(header[UPDATE_FLAGS], 2) + "  " + hex(header[UPDATE_REVISION], 2) + "   " +
-            hex(read_le(header + UPDATE_SIGNATURE, 2), 4);
+    text.append("   ").append(hex(header[UPDATE_FLAGS], 2)).append("  ").append(hex(header[UPDATE_REVISION], 2));
+    text.append("   ").append(hex(read_le(header + UPDATE_SIGNATURE, 2), 4));
     ++cells;
     text += cells % 4 == 0 ? "\n" : "  |  ";
   }

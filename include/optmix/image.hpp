@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -118,6 +119,27 @@ struct InsertResult {
   std::vector<InsertEvent> events;
 };
 
+// An allocator whose elements start uninitialised: the window is written whole when an
+// image is loaded, so filling it with zeros first would only cost time.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 enum class LoadStatus {
   loaded,
   too_large,     // more than WINDOW_SIZE bytes
@@ -130,6 +152,13 @@ class Image {
   // it, the area maps searched in the window's top 128 KiB (a candidate only where its
   // whole record lies in the window), the region bounds masked to 20 bits.
   static LoadStatus load(std::span<const std::uint8_t> file, Image& image);
+
+  // Loading without a copy, for a caller that reads the image straight into place:
+  // prepare_load gives the window's top `size` bytes (size <= WINDOW_SIZE; the bytes
+  // below are zeroed), the caller fills them, and finish_load identifies the image as
+  // load does.  Until finish_load says `loaded` the image is not one to work on.
+  std::span<std::uint8_t> prepare_load(std::uint32_t size);
+  LoadStatus finish_load();
 
   // The image as a file now (it grows when the packed-map region grows downwards).
   std::span<const std::uint8_t> file_bytes() const;
@@ -170,7 +199,7 @@ class Image {
   std::span<const std::uint8_t> module_bytes(const FoundModule& module) const;
 
  private:
-  std::vector<std::uint8_t> window_;
+  std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>> window_;
   std::uint32_t size_ = 0;
   std::array<Region, REGION_COUNT> regions_{};
   AreaMaps maps_;
