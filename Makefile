@@ -21,7 +21,7 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: test-plain test-asan test-clang test-install
+test: test-plain test-asan test-clang test-install lint
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -36,6 +36,11 @@ test-asan: deps
 # built against it (CMake package and pkg-config) and run on the sample image.
 test-install: build
 	tools/test-install.sh $(BUILD)
+
+# House checks: formatting (.clang-format) and clang-tidy (.clang-tidy) on the tool's code.
+lint: build
+	@tools/ensure-deps.sh lint
+	tools/lint.sh $(BUILD)
 
 # Portability guard: the tool and its helper programs with clang and libc++, warnings as
 # errors (the toolchain of macOS), then a listing of the sample image with that build.

@@ -5,6 +5,7 @@
 // Invariants: the bitmap is read only through reads that give 0 for bytes it does not
 // hold; every output byte lies in one buffer of 8 + R x H + 52 bytes, R <= 320 and
 // H <= 480 once the size test has passed.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -74,7 +75,8 @@ LogoStatus convert_logo_bitmap(std::span<const std::uint8_t> bitmap, bool preset
 
   // Header, rows, then the trailer.
   logo.assign(LOGO_HEADER_BYTES + row_bytes * height + TRAILER_BYTES, 0);
-  std::memcpy(logo.data(), "AWBM", 4);
+  constexpr std::array<std::uint8_t, 4> LOGO_TAG = {'A', 'W', 'B', 'M'};
+  std::copy(LOGO_TAG.begin(), LOGO_TAG.end(), logo.begin());
   logo[4] = static_cast<std::uint8_t>(width);
   logo[5] = static_cast<std::uint8_t>(width >> 8);
   logo[6] = static_cast<std::uint8_t>(height);
@@ -90,7 +92,7 @@ LogoStatus convert_logo_bitmap(std::span<const std::uint8_t> bitmap, bool preset
       const std::uint8_t pair = byte_at(bitmap, row_at + x / 2);
       const unsigned index = (x % 2 == 0) ? pair >> 4 : pair & 0x0F;
       Colour colour;
-      for (unsigned k = 0; k < 4; ++k) colour[k] = byte_at(bitmap, PALETTE_AT + 4 * index + k);
+      for (unsigned k = 0; k < 4; ++k) colour[k] = byte_at(bitmap, PALETTE_AT + std::size_t{4} * index + k);
       const unsigned slot = slot_of(slots, colour) & 0x0F;
       const auto bit = static_cast<std::uint8_t>(0x80 >> (x % 8));
       for (unsigned b = 0; b < 4; ++b)
@@ -99,7 +101,8 @@ LogoStatus convert_logo_bitmap(std::span<const std::uint8_t> bitmap, bool preset
   }
 
   std::uint8_t* trailer = rows + row_bytes * height;
-  std::memcpy(trailer, "RGB ", 4);
+  constexpr std::array<std::uint8_t, 4> RGB_TAG = {'R', 'G', 'B', ' '};
+  std::copy(RGB_TAG.begin(), RGB_TAG.end(), trailer);
   for (int s = 0; s < SLOT_COUNT; ++s)
     for (int c = 0; c < 3; ++c) trailer[4 + 3 * s + c] = static_cast<std::uint8_t>(slots[s][c] >> 2);
   return LogoStatus::converted;

@@ -5,6 +5,7 @@
 #   tools/ensure-deps.sh bench      ... and valgrind (instruction counts)
 #   tools/ensure-deps.sh fuzz       ... and clang with libFuzzer
 #   tools/ensure-deps.sh clang      ... and clang with libc++ (the portability build)
+#   tools/ensure-deps.sh lint       ... and clang-format and clang-tidy
 #   tools/ensure-deps.sh windows    ... and MinGW-w64, GoogleTest's sources and Wine
 # Packages are installed without their recommendations (Wine's would pull in a desktop).
 set -euo pipefail
@@ -26,6 +27,11 @@ case "$want" in
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
       || missing+=(libclang-rt-14-dev)
     ;;
+  lint)
+    command -v clang-format >/dev/null 2>&1 || missing+=(clang-format)
+    command -v clang-tidy >/dev/null 2>&1 || missing+=(clang-tidy)
+    command -v git >/dev/null 2>&1 || missing+=(git)
+    ;;
   clang)
     command -v clang++ >/dev/null 2>&1 || missing+=(clang)
     ls /usr/lib/llvm-*/include/c++/v1/vector >/dev/null 2>&1 || missing+=(libc++-dev)
@@ -39,7 +45,7 @@ case "$want" in
     [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
     ;;
   "") ;;
-  *) echo "usage: $0 [bench|fuzz|clang|windows]" >&2; exit 2 ;;
+  *) echo "usage: $0 [bench|fuzz|clang|lint|windows]" >&2; exit 2 ;;
 esac
 
 [ ${#missing[@]} -eq 0 ] && exit 0
