@@ -61,16 +61,26 @@ class PackProgress final : public optmix::lzh::EncodeProgress {
   std::uint8_t announce_;
 };
 
-// The rest of `stream`, whole (a read error ends it as the end of the file does).
-std::vector<std::uint8_t> read_rest(std::FILE* stream, std::uint64_t at_most) {
-  std::vector<std::uint8_t> bytes;
-  while (bytes.size() < at_most) {
-    const std::size_t have = bytes.size();
-    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(at_most - have, 1u << 16));
-    bytes.resize(have + chunk);
-    const std::size_t got = std::fread(bytes.data() + have, 1, chunk, stream);
-    bytes.resize(have + got);
-    if (got < chunk) break;
+// The rest of `stream`, up to `at_most` bytes (a read error ends it as the end of the
+// file does).  Storage is not zeroed before it is read into.
+struct ReadBytes {
+  std::unique_ptr<std::uint8_t[]> storage;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> span() const { return {storage.get(), size}; }
+};
+ReadBytes read_rest(std::FILE* stream, std::uint64_t at_most) {
+  ReadBytes bytes;
+  std::size_t capacity = 0;
+  while (bytes.size < at_most) {
+    if (bytes.size == capacity) {
+      capacity = static_cast<std::size_t>(std::min<std::uint64_t>(at_most, std::max<std::size_t>(2 * capacity, 1u << 16)));
+      std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+      if (bytes.size != 0) std::memcpy(grown.get(), bytes.storage.get(), bytes.size);
+      bytes.storage = std::move(grown);
+    }
+    const std::size_t got = std::fread(bytes.storage.get() + bytes.size, 1, capacity - bytes.size, stream);
+    bytes.size += got;
+    if (got == 0) break;
   }
   return bytes;
 }
@@ -173,7 +183,8 @@ int add_file(std::uint8_t announce) {
   write_header();  // provisional: rewritten below with the final fields
 
   pack_work.data_pos = std::ftell(out);
-  const std::vector<std::uint8_t> data = read_rest(input, UINT64_MAX);
+  const ReadBytes input_bytes = read_rest(input, UINT64_MAX);
+  const std::span<const std::uint8_t> data = input_bytes.span();
   std::fclose(input);
   streams.source_stream = nullptr;
   codec.running_crc = 0;
@@ -314,8 +325,14 @@ void unpack_data() {
   if (method != '0') {
     // The decoder's window starts as zeros for every module: damaged data that reaches
     // before the stream's first byte reads zeros, never bytes of a module unpacked earlier.
-    std::vector<std::uint8_t> packed = read_rest(streams.archive_stream, codec.packed_size);
-    packed.resize(std::min<std::size_t>(codec.packed_size, packed.size() + MISSING_BYTES_READ), 0xFF);
+    const ReadBytes read = read_rest(streams.archive_stream, codec.packed_size);
+    std::span<const std::uint8_t> packed = read.span();
+    std::vector<std::uint8_t> padded;
+    if (read.size < codec.packed_size) {
+      padded.assign(packed.begin(), packed.end());
+      padded.resize(std::min<std::size_t>(codec.packed_size, read.size + MISSING_BYTES_READ), 0xFF);
+      packed = padded;
+    }
     FileSink sink(out.get());
     switch (codec_decoder().decode(packed, codec.original_size, sink)) {
       case optmix::lzh::DecodeStatus::bad_table:
