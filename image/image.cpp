@@ -134,6 +134,7 @@ LoadStatus Image::finish_load() {
 }
 
 std::span<const std::uint8_t> Image::file_bytes() const {
+  if (window_.size() != WINDOW_SIZE) return {};  // nothing loaded
   return std::span<const std::uint8_t>(window_).subspan(WINDOW_SIZE - size_);
 }
 
@@ -197,6 +198,7 @@ bool Image::row_bounds(int row, std::uint32_t& start, std::uint32_t& end) const 
 }
 
 ChainCursor Image::chain(int row) const {
+  if (row < 0 || row >= REGION_COUNT) return ChainCursor(window_, 0, 0);  // no region: an empty chain
   const Region& r = regions_[row];
   return ChainCursor(window_, r.start, r.in_use() ? r.end : r.start);
 }

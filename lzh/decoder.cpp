@@ -16,6 +16,13 @@
 
 #include "lzh/decoder_internal.hpp"
 
+// The item loop has a second copy for x86 processors with BMI2, chosen at run time.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define OPTMIX_LZH_BMI2 1
+#else
+#define OPTMIX_LZH_BMI2 0
+#endif
+
 namespace optmix::lzh {
 namespace detail {
 
@@ -65,6 +72,9 @@ void start_stream(DecoderState& s, std::span<const std::uint8_t> packed) {
   s.in.start(packed);
   s.block_left = 0;
   s.checked = false;
+#if OPTMIX_LZH_BMI2
+  s.bmi2 = __builtin_cpu_supports("bmi2");
+#endif
 }
 
 bool build_table(DecoderTables& t, unsigned nchar, const std::uint8_t* lengths, unsigned table_bits,
@@ -138,7 +148,13 @@ bool build_table(DecoderTables& t, unsigned nchar, const std::uint8_t* lengths, 
 }
 
 bool read_small_lengths(DecoderState& s, unsigned nn, unsigned count_bits, int special) {
-  BitInput& in = s.in;
+  // The bit input in a local (stores to the lengths could alias it), stored back on return.
+  BitInput in = s.in;
+  struct StoreBack {
+    BitInput& to;
+    const BitInput& from;
+    ~StoreBack() { to = from; }
+  } store_back{s.in, in};
   DecoderTables& t = s.tables;
   std::uint8_t* len = t.small_len;
   const unsigned n = in.get(count_bits);
@@ -175,7 +191,12 @@ bool read_small_lengths(DecoderState& s, unsigned nn, unsigned count_bits, int s
 }
 
 bool read_litlen_lengths(DecoderState& s) {
-  BitInput& in = s.in;
+  BitInput in = s.in;
+  struct StoreBack {
+    BitInput& to;
+    const BitInput& from;
+    ~StoreBack() { to = from; }
+  } store_back{s.in, in};
   DecoderTables& t = s.tables;
   std::uint8_t* len = t.litlen_len;
   const unsigned n = in.get(LITLEN_COUNT_BITS);
@@ -274,20 +295,23 @@ constexpr int ITEM_BITS = 16 + 16 + 12;
   }
 }
 
-// Decodes items into `out` while out < limit and the block lasts; a match is cut at
-// `end`.  The bit state is held in locals.  In the unchecked form (CHECKED false) every
-// top-up is one 8-byte load inside the packed data, so no bit past it is ever held and
-// no item can run out; when fewer than 8 bytes are left to load it hands over to the
-// checked form, which tops up byte by byte (zeros past the data) and checks after every
-// item whether it ended past the data.
-template <bool CHECKED>
-ItemsEnd decode_items(DecoderState& s, std::uint8_t*& out_ref, std::uint8_t* const limit,
-                      std::uint8_t* const end) {
+// Decodes items into `out` while out < limit and the block lasts.  With EXACT a match is
+// cut at `end`; without, every match that starts below limit ends by `end`.  The bit
+// state is held in locals and topped up to at least 44 bits (a whole item) before each
+// item.  In the unchecked form (CHECKED false) every top-up is one 8-byte load inside
+// the packed data, so no bit past it is ever held and no item can run out; when fewer
+// than 8 bytes are left to load it hands over to the checked form, which tops up byte by
+// byte (zeros past the data) and checks after every item whether it ended past the data.
+template <bool CHECKED, bool EXACT>
+[[gnu::always_inline]] inline ItemsEnd decode_items_in(DecoderState& s, std::uint8_t*& out_ref,
+                                                       std::uint8_t* const limit, std::uint8_t* const end) {
   BitInput& in = s.in;
   const DecoderTables& t = s.tables;
   const std::uint8_t* const data = in.data;
   const std::size_t size = in.size;
   const std::uint64_t data_bits = 8 * static_cast<std::uint64_t>(size);
+  // An 8-byte load may start below fast_end (nowhere when fewer than 8 bytes).
+  const std::size_t fast_end = size >= 8 ? size - 7 : 0;
   std::uint64_t bits = in.bits;
   int count = in.count;
   std::size_t next = in.next;
@@ -307,7 +331,7 @@ ItemsEnd decode_items(DecoderState& s, std::uint8_t*& out_ref, std::uint8_t* con
       break;
     }
     if (count < ITEM_BITS) {
-      if (next + 8 <= size) {
+      if (next < fast_end) [[likely]] {
         std::uint64_t word;
         std::memcpy(&word, data + next, 8);
         bits |= __builtin_bswap64(word) >> count;
@@ -327,6 +351,15 @@ ItemsEnd decode_items(DecoderState& s, std::uint8_t*& out_ref, std::uint8_t* con
     }
     --left;
     unsigned e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
+    if (e < (256u << 4)) [[likely]] {
+      consume(e & 15);
+      if (CHECKED && past_data()) {
+        result = ItemsEnd::ran_out;
+        break;
+      }
+      *out++ = static_cast<std::uint8_t>(e >> 4);
+      continue;
+    }
     unsigned c;
     if (e < (LITLEN_SYMBOLS << 4)) [[likely]] {
       c = e >> 4;
@@ -339,14 +372,14 @@ ItemsEnd decode_items(DecoderState& s, std::uint8_t*& out_ref, std::uint8_t* con
       }
       c = static_cast<unsigned>(w);
       consume(t.litlen_len[c]);
-    }
-    if (c < 256) {
-      if (CHECKED && past_data()) {
-        result = ItemsEnd::ran_out;
-        break;
+      if (c < 256) {
+        if (CHECKED && past_data()) {
+          result = ItemsEnd::ran_out;
+          break;
+        }
+        *out++ = static_cast<std::uint8_t>(c);
+        continue;
       }
-      *out++ = static_cast<std::uint8_t>(c);
-      continue;
     }
 
     // The distance: its code, then j - 1 extra bits (the distance code: distance - 1).
@@ -374,9 +407,10 @@ ItemsEnd decode_items(DecoderState& s, std::uint8_t*& out_ref, std::uint8_t* con
       break;
     }
     unsigned n = c - 253;
-    const auto room = static_cast<std::size_t>(end - out);
-    if (n > room) [[unlikely]]
-      n = static_cast<unsigned>(room);
+    if constexpr (EXACT) {
+      const auto room = static_cast<std::size_t>(end - out);
+      if (n > room) n = static_cast<unsigned>(room);
+    }
     copy_match(out, distance + 1, n);
     out += n;
   }
@@ -386,6 +420,43 @@ ItemsEnd decode_items(DecoderState& s, std::uint8_t*& out_ref, std::uint8_t* con
   s.block_left = left;
   out_ref = out;
   return result;
+}
+
+// The loop out of line, so that it has the registers to itself; a second copy for
+// processors with the BMI2 shifts, which need no count register.
+template <bool CHECKED, bool EXACT>
+[[gnu::noinline]] ItemsEnd decode_items_plain(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit,
+                                              std::uint8_t* end) {
+  return decode_items_in<CHECKED, EXACT>(s, out, limit, end);
+}
+#if OPTMIX_LZH_BMI2
+template <bool CHECKED, bool EXACT>
+[[gnu::noinline, gnu::target("bmi2")]] ItemsEnd decode_items_bmi2(DecoderState& s, std::uint8_t*& out,
+                                                                  std::uint8_t* limit, std::uint8_t* end) {
+  return decode_items_in<CHECKED, EXACT>(s, out, limit, end);
+}
+#endif
+
+template <bool CHECKED, bool EXACT>
+ItemsEnd decode_items(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit, std::uint8_t* end) {
+#if OPTMIX_LZH_BMI2
+  if (s.bmi2) return decode_items_bmi2<CHECKED, EXACT>(s, out, limit, end);
+#endif
+  return decode_items_plain<CHECKED, EXACT>(s, out, limit, end);
+}
+
+// Items into `out` up to `limit`, matches cut at `end`: the exact form only where a
+// match could reach past `end`.
+ItemsEnd run_items(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit, std::uint8_t* end) {
+  constexpr auto MATCH = static_cast<std::ptrdiff_t>(MAX_MATCH);
+  if (end - limit >= MATCH) {
+    return s.checked ? decode_items<true, false>(s, out, limit, end) : decode_items<false, false>(s, out, limit, end);
+  }
+  if (end - out > MATCH) {  // far from `end` first
+    std::uint8_t* const safe = end - MATCH;
+    return s.checked ? decode_items<true, false>(s, out, safe, end) : decode_items<false, false>(s, out, safe, end);
+  }
+  return s.checked ? decode_items<true, true>(s, out, limit, end) : decode_items<false, true>(s, out, limit, end);
 }
 
 }  // namespace
@@ -409,7 +480,7 @@ DecodeStatus decode_stream(DecoderState& s, std::uint64_t original_size, ByteSin
         }
         if (s.in.next > s.in.size) s.checked = true;
       }
-      const ItemsEnd how = s.checked ? decode_items<true>(s, out, limit, end) : decode_items<false>(s, out, limit, end);
+      const ItemsEnd how = run_items(s, out, limit, end);
       if (how == ItemsEnd::data_end) {
         s.checked = true;
       } else if (how == ItemsEnd::ran_out) {

@@ -49,6 +49,7 @@ struct DecoderState {
   BitInput in;
   unsigned block_left = 0;   // items left in the block (1..65536); 0 = a header comes next
   bool checked = false;      // bits past the packed data may be held: every item is checked
+  bool bmi2 = false;         // the processor has the BMI2 shifts (x86)
   std::uint8_t buffer[DICT_SIZE + PIECE_BYTES + COPY_SLACK];
 };
 

@@ -328,7 +328,8 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 EncodeStatus Encoder::encode(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& packed,
                              EncodeProgress* progress, bool give_up_when_larger) {
   if (state_ == nullptr) {
-    state_.reset(new (std::nothrow) State());
+    // Not zeroed: every array is cleared or written before it is read, for each stream.
+    state_.reset(new (std::nothrow) State);
     if (state_ == nullptr) {
       packed.clear();
       return EncodeStatus::out_of_memory;
