@@ -46,6 +46,7 @@ struct Opened {
 };
 void open_and_load(const std::string& path, Opened& o) {
   ASSERT_EQ(o.file.open(path, nullptr), FileError::none);
+  o.loaded.resize(static_cast<std::size_t>(o.file.info().size));
   ASSERT_EQ(o.file.read(o.loaded), FileError::none);
   ASSERT_EQ(Image::load(o.loaded, o.image), LoadStatus::loaded);
 }
