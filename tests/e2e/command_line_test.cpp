@@ -73,6 +73,7 @@ TEST(CommandLine, RefusedCommandLinesLeaveTheImageAsItWas) {
       {{"stn.bin", "/other", "60g0:0", "x.rom"}, "Input parameter 60g0:0 error.", 1},
       {{"stn.bin", "/other", "0000:0", "x.rom"}, "Input parameter 0000:0 error.", 1},
       {{"stn.bin", "/other", ":6000", "release"}, "Input parameter :6000 error.", 1},
+      {{"stn.bin", "/other", "6000:zz", "x.rom"}, "Input parameter 6000:zz error.", 1},  // the offset is hex too
       {{"stn.bin", "/other", long_address, "x.rom"}, "Input parameter " + long_address + " error.", 1},
       {{"stn.bin", "/BOOT", "6000:0", "x.rom"}, "Bad usage.\n", 1},
       {{"stn.bin", "/BOOT", "/BOOT"}, "Bad usage.\n", 1},
