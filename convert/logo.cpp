@@ -48,11 +48,6 @@ unsigned slot_of(std::array<Colour, SLOT_COUNT>& slots, const Colour& colour) {
 
 }  // namespace
 
-InputPeek::InputPeek(std::span<const std::uint8_t> input) {
-  length = input.size() < SIZE ? input.size() : SIZE;
-  std::memcpy(bytes, input.data(), length);
-}
-
 LogoStatus convert_logo_bitmap(std::span<const std::uint8_t> bitmap, bool preset_grey_blue, bool preset_black_white,
                                std::vector<std::uint8_t>& logo, unsigned& width, unsigned& height) {
   logo.clear();

@@ -77,7 +77,6 @@ bool find_area_maps(std::span<const std::uint8_t> w, std::array<Region, REGION_C
     maps.marker_at = marker;
     if (const std::uint32_t at = search(w, marker, MAIN_MAP_SIGNATURE, MAIN_MAP_RECORD)) {
       maps.main_map_at = at;
-      regions[2].map_word = le32(w, at + 12);
       regions[2].start = le32(w, at + 16);
       regions[2].end = le32(w, at + 20);
       regions[3].start = le32(w, at + 24);
@@ -92,7 +91,6 @@ bool find_area_maps(std::span<const std::uint8_t> w, std::array<Region, REGION_C
     regions[2].start = le32(w, PACK_MAP_START_FIELD);
     regions[2].end = le32(w, PACK_MAP_START_FIELD + 4);
     regions[3].start = regions[3].end = 0;
-    regions[2].map_word = le32(w, PACK_MAP_RECORD_AT + 12);
     maps.packed_map = true;
     maps.packed_map_start_field = PACK_MAP_START_FIELD;
   }

@@ -36,7 +36,6 @@ struct Region {
   std::uint32_t start = 0;     // window offset of its first byte
   std::uint32_t end = 0;       // one past its last byte; end <= start: empty, not in use
   RegionGroup group = RegionGroup::main;
-  std::uint32_t map_word = 0;  // the main map's word (row 2 only), unmasked
   const char* name = "";       // "BootBlock option rom region 0", ...
 
   bool in_use() const { return end > start; }

@@ -169,7 +169,7 @@ TEST(ImageLoad, TheMapsFoundAreRecorded) {
   EXPECT_TRUE(image.maps().packed_map);
 }
 
-TEST(ImageLoad, RegionTableNamesGroupsAndMapWord) {
+TEST(ImageLoad, RegionTableNamesAndGroups) {
   ImageBuilder b = testimg::standard_image();
   b.main_map(L::main_map_at, 0xFEDCBA98, 0xFFFC0000, 0xFFFD0000, L::main1_start, L::main1_end);
   const Image image = imagetest::loaded(b);
@@ -179,14 +179,9 @@ TEST(ImageLoad, RegionTableNamesGroupsAndMapWord) {
     SCOPED_TRACE(row);
     EXPECT_STREQ(image.regions()[row].name, names[row]);
     EXPECT_EQ(image.regions()[row].group, row < 2 ? RegionGroup::boot : RegionGroup::main);
-    EXPECT_EQ(image.regions()[row].map_word, row == 2 ? 0xFEDCBA98u : 0u);
     EXPECT_TRUE(image.regions()[row].in_use());
   }
   EXPECT_EQ(image.default_group(), RegionGroup::main);
-  // The packed map's word is kept too.
-  ImageBuilder packed(0x40000);
-  packed.pack_map(0x13572468, 0xF8000, 0xFC000);
-  EXPECT_EQ(imagetest::loaded(packed).regions()[2].map_word, 0x13572468u);
 }
 
 TEST(ImageLoad, InvertedOrEqualBoundsCountAsEmpty) {

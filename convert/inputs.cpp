@@ -1,9 +1,16 @@
-// Executables and the ACPI merge: an executable's body is what follows its header (the
-// header paragraphs of its first bytes, times 16); the merged ACPI table is the body of
-// the table executable followed by the table.
+// The first bytes of an input, executables and the ACPI merge: an executable's body is
+// what follows its header (the header paragraphs of its first bytes, times 16); the
+// merged ACPI table is the body of the table executable followed by the table.
+#include <algorithm>
+
 #include "optmix/convert.hpp"
 
 namespace optmix {
+
+InputPeek::InputPeek(std::span<const std::uint8_t> input) {
+  length = std::min(input.size(), SIZE);
+  std::copy_n(input.begin(), length, bytes);
+}
 
 std::span<const std::uint8_t> executable_body(std::span<const std::uint8_t> executable) {
   const std::size_t offset = InputPeek(executable).body_offset();
