@@ -7,7 +7,6 @@
 // H <= 480 once the size test has passed.
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "optmix/convert.hpp"
 
