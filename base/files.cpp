@@ -65,8 +65,7 @@ FileError create_anew(const std::string& name, bool owner_only, NativeFile& file
   return create_exclusive(name, owner_only, file);
 }
 
-const char* same_file_as_any(const std::string& path, const FileIdentity& opened,
-                             std::span<const char* const> names) {
+const char* same_file_as_any(const std::string& path, const FileIdentity& opened, std::span<const char* const> names) {
   FileInfo named;
   const bool have_named = info_of_path(path, false, named);
   for (const char* name : names) {

@@ -32,8 +32,7 @@ FileError create_anew(const std::string& name, bool owner_only, NativeFile& file
 
 // The first of `names` that is the same file as `path` itself (not following a final
 // link) or as the open file `opened` (may be invalid); nullptr when none is.
-const char* same_file_as_any(const std::string& path, const FileIdentity& opened,
-                             std::span<const char* const> names);
+const char* same_file_as_any(const std::string& path, const FileIdentity& opened, std::span<const char* const> names);
 
 // A file written under a temporary name and then given its real name in one step, so
 // that the real name holds either its old content or the whole new one.  The temporary

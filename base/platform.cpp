@@ -144,13 +144,9 @@ bool info_of_path(const std::string& path, bool follow_links, FileInfo& info) {
   return true;
 }
 
-FileError open_for_reading(const std::string& path, NativeFile& file) {
-  return open_regular(path, O_RDONLY, file);
-}
+FileError open_for_reading(const std::string& path, NativeFile& file) { return open_regular(path, O_RDONLY, file); }
 
-FileError open_for_update(const std::string& path, NativeFile& file) {
-  return open_regular(path, O_RDWR, file);
-}
+FileError open_for_update(const std::string& path, NativeFile& file) { return open_regular(path, O_RDWR, file); }
 
 FileError create_exclusive(const std::string& path, bool owner_only, NativeFile& file) {
   file = NO_FILE;
@@ -205,9 +201,7 @@ FileError write_all(NativeFile file, const std::uint8_t* data, std::size_t count
   return FileError::none;
 }
 
-bool set_size(NativeFile file, std::uint64_t size) {
-  return ::ftruncate(fd_of(file), static_cast<off_t>(size)) == 0;
-}
+bool set_size(NativeFile file, std::uint64_t size) { return ::ftruncate(fd_of(file), static_cast<off_t>(size)) == 0; }
 
 bool flush_to_disk(NativeFile file) {
 #if defined(F_FULLFSYNC)

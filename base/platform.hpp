@@ -21,16 +21,16 @@ inline constexpr NativeFile NO_FILE = -1;
 // Why a file operation failed, in terms the user can act on (the command line words it).
 enum class FileError {
   none,
-  missing,        // no such file or directory
-  not_regular,    // a directory, device, pipe or anything else that is not a regular file
-  is_directory,   // a directory stands under that name
-  exists,         // the name was taken between removal and creation
-  denied,         // the system refused (permissions, a sticky directory, read-only media)
-  cross_device,   // a rename between two file systems
-  busy,           // another process holds the lock
-  no_space,       // the disk or a file-size limit is full
-  io,             // any other failure
-  changed,        // another program changed or replaced the file since it was read
+  missing,       // no such file or directory
+  not_regular,   // a directory, device, pipe or anything else that is not a regular file
+  is_directory,  // a directory stands under that name
+  exists,        // the name was taken between removal and creation
+  denied,        // the system refused (permissions, a sticky directory, read-only media)
+  cross_device,  // a rename between two file systems
+  busy,          // another process holds the lock
+  no_space,      // the disk or a file-size limit is full
+  io,            // any other failure
+  changed,       // another program changed or replaced the file since it was read
 };
 
 // What identifies a file across names: device and inode on POSIX, volume serial number
@@ -49,11 +49,11 @@ struct FileInfo {
   FileIdentity identity;
   bool regular = false;
   bool directory = false;
-  bool link = false;                 // only from info_of_path without following links
+  bool link = false;  // only from info_of_path without following links
   std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;      // modification time in nanoseconds
-  std::int64_t changed_ns = 0;       // status-change time (POSIX), 0 where unknown
-  std::uint32_t permissions = 0;     // permission bits (POSIX mode & 07777)
+  std::int64_t modified_ns = 0;   // modification time in nanoseconds
+  std::int64_t changed_ns = 0;    // status-change time (POSIX), 0 where unknown
+  std::uint32_t permissions = 0;  // permission bits (POSIX mode & 07777)
   std::uint32_t owner = 0;
   std::uint32_t group = 0;
 };

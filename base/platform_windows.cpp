@@ -11,10 +11,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
-#include <shellapi.h>
 #include <fcntl.h>
 #include <io.h>
+#include <shellapi.h>
+#include <windows.h>
 
 #include <cstring>
 #include <vector>
@@ -128,8 +128,8 @@ bool info_of(NativeFile file, FileInfo& info) {
   info = FileInfo{};
   BY_HANDLE_FILE_INFORMATION by{};
   if (!::GetFileInformationByHandle(handle_of(file), &by)) return false;
-  info.identity = FileIdentity{by.dwVolumeSerialNumber, (std::uint64_t{by.nFileIndexHigh} << 32) | by.nFileIndexLow,
-                               true};
+  info.identity =
+      FileIdentity{by.dwVolumeSerialNumber, (std::uint64_t{by.nFileIndexHigh} << 32) | by.nFileIndexLow, true};
   info.directory = (by.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info.regular = !info.directory && !(by.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
   info.link = (by.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -143,8 +143,8 @@ bool info_of(NativeFile file, FileInfo& info) {
 bool info_of_path(const std::string& path, bool follow_links, FileInfo& info) {
   info = FileInfo{};
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  const HANDLE h = ::CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, flags, nullptr);
+  const HANDLE h = ::CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool ok = info_of(native(h), info);
   if (follow_links) info.link = false;
@@ -152,9 +152,7 @@ bool info_of_path(const std::string& path, bool follow_links, FileInfo& info) {
   return ok;
 }
 
-FileError open_for_reading(const std::string& path, NativeFile& file) {
-  return open_regular(path, GENERIC_READ, file);
-}
+FileError open_for_reading(const std::string& path, NativeFile& file) { return open_regular(path, GENERIC_READ, file); }
 
 FileError open_for_update(const std::string& path, NativeFile& file) {
   // A read-only file is not opened for writing, even where the system would let an
@@ -184,8 +182,9 @@ FileError create_exclusive(const std::string& path, bool, NativeFile& file) {
 }
 
 FileError open_directory(const std::string& path, NativeFile& file) {
-  const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h =
+      ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   file = native(h);
   return h == INVALID_HANDLE_VALUE ? from_error(::GetLastError()) : FileError::none;
 }

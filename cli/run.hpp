@@ -28,13 +28,13 @@ inline constexpr std::size_t COPY_BUFFER_SIZE = 0x8000;
 struct Pair {
   enum class Action { boot, list, release, extract, add, merge };
   Action action = Action::list;
-  int row = -1;                 // item table row of the option
-  std::uint16_t type_id = 0;    // the row's, or the segment typed after /OTHER
-  std::string address;          // as the messages show it: the row's load text or the typed one
-  LoadAddress load;             // the load address an add packs under
-  std::string operand;          // as typed (add: the file)
-  std::string extract_name;     // extraction's output
-  std::size_t next = 0;         // argument index of the next pair
+  int row = -1;               // item table row of the option
+  std::uint16_t type_id = 0;  // the row's, or the segment typed after /OTHER
+  std::string address;        // as the messages show it: the row's load text or the typed one
+  LoadAddress load;           // the load address an add packs under
+  std::string operand;        // as typed (add: the file)
+  std::string extract_name;   // extraction's output
+  std::size_t next = 0;       // argument index of the next pair
 };
 
 // The working files the pair under way created: removed when the run ends inside it,
@@ -61,13 +61,13 @@ class Run {
 
  private:
   std::vector<std::string> args_;
-  std::string image_name_;        // as typed
+  std::string image_name_;  // as typed
   platform::ImageFile image_file_;
   std::unique_ptr<std::uint8_t[]> loaded_;  // the image file's bytes as loaded
   std::size_t loaded_size_ = 0;
   Image image_;
-  RegionGroup group_ = RegionGroup::main;  // only ever goes from main to boot
-  int logo_palette_flag_ = 0;     // bit 0 of window byte 0x7E05A, read once after loading
+  RegionGroup group_ = RegionGroup::main;        // only ever goes from main to boot
+  int logo_palette_flag_ = 0;                    // bit 0 of window byte 0x7E05A, read once after loading
   std::unique_ptr<std::uint8_t[]> copy_buffer_;  // extraction's output goes out through it
   // The codec's objects, made when a pair first needs one (the copy buffer comes first).
   std::optional<lzh::Encoder> encoder_;

@@ -6,9 +6,9 @@
 
 namespace optmix::cli {
 
-inline constexpr const char* TEMP_FILE_NAME = "TEMP01";         // the packed module until it is complete
-inline constexpr const char* PACKED_FILE_NAME = "bios.rom";     // the packed-module file of the last add
-inline constexpr const char* ACPI_MERGED = "ACPITBL.BIN";       // the merged ACPI table
+inline constexpr const char* TEMP_FILE_NAME = "TEMP01";             // the packed module until it is complete
+inline constexpr const char* PACKED_FILE_NAME = "bios.rom";         // the packed-module file of the last add
+inline constexpr const char* ACPI_MERGED = "ACPITBL.BIN";           // the merged ACPI table
 inline constexpr const char* DEFAULT_EXTRACT_NAME = "extract.bin";  // extraction's default output
 
 // The working files an image may never be: the run rewrites and removes them.

@@ -27,10 +27,14 @@ std::optional<LoadAddress> parse_load_address(std::string_view text) {
     std::uint32_t value = 0;
     for (const char c : digits) {
       unsigned digit = 0;
-      if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      else
+        return std::nullopt;
       value = ((value << 4) | digit) & 0xFFFFu;
     }
     return static_cast<std::uint16_t>(value);
@@ -38,8 +42,8 @@ std::optional<LoadAddress> parse_load_address(std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
   const auto segment = hex(text.substr(0, colon), false);
-  const auto offset = colon == std::string_view::npos ? std::optional<std::uint16_t>(0)
-                                                      : hex(text.substr(colon + 1), true);
+  const auto offset =
+      colon == std::string_view::npos ? std::optional<std::uint16_t>(0) : hex(text.substr(colon + 1), true);
   if (!segment || !offset) return std::nullopt;
   return LoadAddress{*segment, *offset};
 }
@@ -80,8 +84,8 @@ std::uint32_t crc_sliced(std::uint32_t crc, const std::uint8_t* data, std::size_
   const auto& t = CRC_TABLES.slices;
   for (; count >= 8; count -= 8, data += 8) {
     const std::uint32_t low = (data[0] | (data[1] << 8)) ^ crc;
-    crc = t[7][low & 0xFF] ^ t[6][low >> 8] ^ t[5][data[2]] ^ t[4][data[3]] ^ t[3][data[4]] ^
-          t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
+    crc = t[7][low & 0xFF] ^ t[6][low >> 8] ^ t[5][data[2]] ^ t[4][data[3]] ^ t[3][data[4]] ^ t[2][data[5]] ^
+          t[1][data[6]] ^ t[0][data[7]];
   }
   return crc_bytes(crc, data, count);
 }
@@ -149,7 +153,8 @@ bool cpu_has_clmul() { return __builtin_cpu_supports("pclmul"); }
 
 std::uint16_t crc16(std::span<const std::uint8_t> data, std::uint16_t crc) {
 #ifdef OPTMIX_CRC_FOLDING
-  if (data.size() >= 64 && cpu_has_clmul()) return static_cast<std::uint16_t>(crc_folded(crc, data.data(), data.size()));
+  if (data.size() >= 64 && cpu_has_clmul())
+    return static_cast<std::uint16_t>(crc_folded(crc, data.data(), data.size()));
 #endif
   return static_cast<std::uint16_t>(crc_sliced(crc, data.data(), data.size()));
 }

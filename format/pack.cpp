@@ -44,8 +44,10 @@ std::uint32_t ratio_permille(std::uint32_t packed, std::uint32_t original) {
   std::uint32_t a = packed;
   std::uint32_t b = original;
   for (int i = 0; i < 3; ++i) {
-    if (a <= 0x19999999u) a *= 10;
-    else b /= 10;
+    if (a <= 0x19999999u)
+      a *= 10;
+    else
+      b /= 10;
   }
   if (a > 0xFFFFFFFFu - b / 2) {
     a /= 2;

@@ -27,7 +27,7 @@ namespace optmix {
 
 namespace {
 
-constexpr int PACKED_MAP_ROW = 2;  // main region 0
+constexpr int PACKED_MAP_ROW = 2;                     // main region 0
 constexpr std::size_t TYPE_ID_END = HDR_TYPE_ID + 2;  // a module header holds the type id
 constexpr std::uint8_t ERASED = 0xFF;
 
@@ -101,7 +101,7 @@ bool Image::plan_append(int row, std::uint64_t pos, std::uint64_t length, Placem
   const std::uint32_t field_at = maps_.packed_map_start_field;
   if (field_at > WINDOW_SIZE - 4) return false;
   if (field_at + 4 > start - growth && field_at < end) return false;  // the field would move
-  if (read_le(&window_[field_at], 4) <= growth) return false;          // start field 0 or below
+  if (read_le(&window_[field_at], 4) <= growth) return false;         // start field 0 or below
   plan = Placement{static_cast<std::uint32_t>(pos - growth), static_cast<std::uint32_t>(growth)};
   return true;
 }
@@ -175,8 +175,7 @@ int Image::insert_into_region(int row, std::span<const std::uint8_t> module, std
       // Replacement: the chain after the old module must lead to its end inside the region.
       const std::uint64_t length = c.step().length;
       std::uint32_t chain_end = 0;
-      if (pos >= end || length > end - pos || !find_chain_end(window_, pos + length, end, chain_end))
-        return invalid();
+      if (pos >= end || length > end - pos || !find_chain_end(window_, pos + length, end, chain_end)) return invalid();
       return append(chain_end, static_cast<std::uint32_t>(pos), length);
     }
     if (!c.fits()) return -1;  // the next position lies past the bound

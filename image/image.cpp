@@ -206,8 +206,7 @@ std::optional<FoundModule> Image::find_in_region(int row, std::uint16_t type_id)
   std::uint32_t end = 0;
   if (!row_bounds(row, start, end)) return std::nullopt;
   for (ChainCursor c(window_, start, end); c.step().kind == ChainKind::module && c.fits(); c.next()) {
-    if (c.step().type_id == type_id)
-      return FoundModule{row, c.step().pos, static_cast<std::uint32_t>(c.step().length)};
+    if (c.step().type_id == type_id) return FoundModule{row, c.step().pos, static_cast<std::uint32_t>(c.step().length)};
   }
   return std::nullopt;
 }

@@ -91,7 +91,8 @@ void list_region(const Image& image, int row, lzh::Decoder& decoder, std::vector
     // A module gets its row when its header, name included, can be read; anything else
     // is damage, and the walk stops there.
     const std::size_t room = WINDOW_SIZE - step.pos;
-    const bool listable = step.kind == ChainKind::module && room >= HDR_NAME && room >= HDR_NAME + w[step.pos + HDR_NAME_LENGTH];
+    const bool listable =
+        step.kind == ChainKind::module && room >= HDR_NAME && room >= HDR_NAME + w[step.pos + HDR_NAME_LENGTH];
     if (!listable) {
       part->text += "BIOS Invalid \n";
       break;

@@ -21,11 +21,11 @@ Bytes sample_microcode() {
     out[8 + 4 * i] = static_cast<std::uint8_t>(at);
     out[9 + 4 * i] = static_cast<std::uint8_t>(at >> 8);
     Bytes header(48 + 64, 0);
-    header[0] = 1;                                       // header version
-    header[4] = static_cast<std::uint8_t>(0x10 + i);     // update revision
-    header[12] = static_cast<std::uint8_t>(0x61 + i);    // processor signature, low byte
+    header[0] = 1;                                     // header version
+    header[4] = static_cast<std::uint8_t>(0x10 + i);   // update revision
+    header[12] = static_cast<std::uint8_t>(0x61 + i);  // processor signature, low byte
     header[13] = 0x06;
-    header[24] = static_cast<std::uint8_t>(1u << i);     // processor flags
+    header[24] = static_cast<std::uint8_t>(1u << i);  // processor flags
     out.insert(out.end(), header.begin(), header.end());
   }
   const std::size_t end = 8 + 4 * updates;

@@ -33,10 +33,10 @@ enum class RegionGroup : std::int32_t { main = 0, boot = 1 };
 
 // One option-ROM region (rows 0 and 1: boot block, rows 2 and 3: main BIOS).
 struct Region {
-  std::uint32_t start = 0;     // window offset of its first byte
-  std::uint32_t end = 0;       // one past its last byte; end <= start: empty, not in use
+  std::uint32_t start = 0;  // window offset of its first byte
+  std::uint32_t end = 0;    // one past its last byte; end <= start: empty, not in use
   RegionGroup group = RegionGroup::main;
-  const char* name = "";       // "BootBlock option rom region 0", ...
+  const char* name = "";  // "BootBlock option rom region 0", ...
 
   bool in_use() const { return end > start; }
 };
@@ -46,8 +46,8 @@ struct AreaMaps {
   std::uint32_t boot_map_at = 0;
   std::uint32_t marker_at = 0;
   std::uint32_t main_map_at = 0;
-  bool boot_only = false;    // the boot-block map's flag word has bit 16: only boot regions
-  bool packed_map = false;   // main region 0 came from the packed map at PACK_MAP_RECORD_AT
+  bool boot_only = false;                    // the boot-block map's flag word has bit 16: only boot regions
+  bool packed_map = false;                   // main region 0 came from the packed map at PACK_MAP_RECORD_AT
   std::uint32_t packed_map_start_field = 0;  // window offset of its start field (0xFFFF0)
 };
 
@@ -62,9 +62,9 @@ enum class ChainKind {
 
 struct ChainStep {
   ChainKind kind = ChainKind::end;
-  std::uint32_t pos = 0;       // window offset
-  std::uint64_t length = 0;    // H + packed size + 4 (module and invalid)
-  std::uint16_t type_id = 0;   // header bytes 17-18 (module only; 0 outside the window)
+  std::uint32_t pos = 0;      // window offset
+  std::uint64_t length = 0;   // H + packed size + 4 (module and invalid)
+  std::uint16_t type_id = 0;  // header bytes 17-18 (module only; 0 outside the window)
 };
 
 // The one walk of a module chain, used by every operation and report: from `start` as
@@ -113,8 +113,8 @@ enum class InsertOutcome {
 struct InsertResult {
   InsertOutcome outcome = InsertOutcome::no_space;
   int row = -1;
-  bool replaced = false;         // a module of the same type id was removed first
-  std::uint32_t position = 0;    // window offset of the module placed
+  bool replaced = false;       // a module of the same type id was removed first
+  std::uint32_t position = 0;  // window offset of the module placed
   std::vector<InsertEvent> events;
 };
 

@@ -18,8 +18,8 @@
 namespace optmix {
 
 // Byte offsets of the header fields (little-endian multi-byte fields).
-inline constexpr std::size_t HDR_SIZE = 0;  // H: header bytes after the first two
-inline constexpr std::size_t HDR_SUM = 1;   // 8-bit sum of bytes 2 .. H + 1
+inline constexpr std::size_t HDR_SIZE = 0;    // H: header bytes after the first two
+inline constexpr std::size_t HDR_SUM = 1;     // 8-bit sum of bytes 2 .. H + 1
 inline constexpr std::size_t HDR_METHOD = 2;  // "-lh5-" or "-lh0-"
 inline constexpr std::size_t HDR_METHOD_DIGIT = 5;
 inline constexpr std::size_t HDR_PACKED_SIZE = 7;
@@ -32,10 +32,10 @@ inline constexpr std::size_t HDR_NAME_LENGTH = 21;
 inline constexpr std::size_t HDR_NAME = 22;
 // After the name (n bytes): CRC at 22 + n, system byte 0x20 at 24 + n, extension size 0.
 
-inline constexpr std::size_t MAX_NAME_LENGTH = 230;              // H = n + 25 must fit one byte
-inline constexpr std::size_t MAX_HEADER_BYTES = 255 + 2;         // H + 2 at most
-inline constexpr std::uint32_t FREE_SPACE_MARKER = 0xFFFFFFFFu;  // packed-size field of free space
-inline constexpr std::size_t MODULE_TRAILER_BYTES = 4;           // header bytes 0, 1 + end byte + sum byte
+inline constexpr std::size_t MAX_NAME_LENGTH = 230;                     // H = n + 25 must fit one byte
+inline constexpr std::size_t MAX_HEADER_BYTES = 255 + 2;                // H + 2 at most
+inline constexpr std::uint32_t FREE_SPACE_MARKER = 0xFFFFFFFFu;         // packed-size field of free space
+inline constexpr std::size_t MODULE_TRAILER_BYTES = 4;                  // header bytes 0, 1 + end byte + sum byte
 inline constexpr std::size_t CHAIN_FIELDS_BYTES = HDR_PACKED_SIZE + 4;  // what a chain position needs
 
 // Reads a little-endian field of `width` (1 to 4) bytes at `p`.
@@ -71,15 +71,15 @@ std::optional<LoadAddress> parse_load_address(std::string_view text);
 
 // The fields of a module header as stored (untrusted: only the sum says it is whole).
 struct ModuleHeader {
-  unsigned h = 0;                   // header bytes after the first two
-  std::uint8_t method_digit = 0;    // the X of "-lhX-"
-  bool method_known = false;        // "-lh0-", "-lh4-" or "-lh5-"
+  unsigned h = 0;                 // header bytes after the first two
+  std::uint8_t method_digit = 0;  // the X of "-lhX-"
+  bool method_known = false;      // "-lh0-", "-lh4-" or "-lh5-"
   std::uint32_t packed_size = 0;
   std::uint32_t original_size = 0;
   LoadAddress load;
-  std::uint16_t crc = 0;            // the CRC of the original bytes, at offset H - 3
-  std::string stored_name;          // up to its first zero byte, within the header
-  std::size_t data_offset = 0;      // H + 2: where the packed data begins
+  std::uint16_t crc = 0;        // the CRC of the original bytes, at offset H - 3
+  std::string stored_name;      // up to its first zero byte, within the header
+  std::size_t data_offset = 0;  // H + 2: where the packed data begins
 };
 
 enum class HeaderStatus {
@@ -102,8 +102,8 @@ struct PackedModule {
 
 enum class PackStatus {
   packed,
-  name_too_long,   // the stored name has more than MAX_NAME_LENGTH bytes
-  too_large,       // the input has 4 GiB or more: its size does not fit the header
+  name_too_long,  // the stored name has more than MAX_NAME_LENGTH bytes
+  too_large,      // the input has 4 GiB or more: its size does not fit the header
   out_of_memory,
 };
 
@@ -129,10 +129,10 @@ enum class UnpackStatus {
 
 struct UnpackResult {
   UnpackStatus status = UnpackStatus::no_header;
-  ModuleHeader header;        // valid from `unknown_method` on
-  bool ran_out = false;       // the packed data ended before the original size
-  bool crc_ok = true;         // unpacked: the bytes produced have the header's CRC, and
-                              // the data did not run out
+  ModuleHeader header;   // valid from `unknown_method` on
+  bool ran_out = false;  // the packed data ended before the original size
+  bool crc_ok = true;    // unpacked: the bytes produced have the header's CRC, and
+                         // the data did not run out
   std::uint64_t produced = 0;
 };
 

@@ -38,8 +38,8 @@ TEST(ReadInput, OnlyRegularFilesAreRead) {
     std::string path;
     FileError error;
   };
-  for (const Refused& r : {Refused{dir.file("dir"), FileError::not_regular}, Refused{dir.file("none"), FileError::missing},
-                           Refused{device, FileError::not_regular}}) {
+  for (const Refused& r : {Refused{dir.file("dir"), FileError::not_regular},
+                           Refused{dir.file("none"), FileError::missing}, Refused{device, FileError::not_regular}}) {
     SCOPED_TRACE(r.path);
     platform::InputFile input;
     EXPECT_EQ(platform::read_input(r.path, input), r.error);

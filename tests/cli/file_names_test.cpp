@@ -19,13 +19,11 @@ TEST(ResolveInputName, ExactNameThenCaseInsensitiveMatchInByteOrder) {
   dir.write_text("sub/Table.AML", "d");
 
   const std::pair<const char*, const char*> cases[] = {
-      {"vga.bin", "vga.bin"},         // exists as typed
-      {"VGA.BIN", "Vga.Bin"},         // "Vga.Bin" < "vga.bin" in byte order
-      {"rom.dat", "ROM.DAT"},
-      {"sub/TABLE.aml", "sub/Table.AML"},
-      {"missing.bin", "missing.bin"}, // nothing matches: as typed
-      {"nodir/x.bin", "nodir/x.bin"},
-      {"", ""},
+      {"vga.bin", "vga.bin"},  // exists as typed
+      {"VGA.BIN", "Vga.Bin"},  // "Vga.Bin" < "vga.bin" in byte order
+      {"rom.dat", "ROM.DAT"},         {"sub/TABLE.aml", "sub/Table.AML"},
+      {"missing.bin", "missing.bin"},  // nothing matches: as typed
+      {"nodir/x.bin", "nodir/x.bin"}, {"", ""},
   };
   for (const auto& [typed, resolved] : cases) {
     SCOPED_TRACE(typed);

@@ -76,15 +76,51 @@ TEST(Add, AddsUnderItemsIntoTheFirstRegionOfTheTargetGroup) {
     std::vector<std::string> item;  // for extraction
   };
   const Case cases[] = {
-      {{"/vga", "VGA.BIN"}, "VGA.BIN", e2e::code_like(20000, 1), L::main0_start, L::main0_end, 0x4013, 0, '5', {"/vga"}},
-      {{"/other", "6000:8", "ext.rom"}, "ext.rom", e2e::code_like(5000, 2), L::main0_start, L::main0_end, 0x6000, 8, '5',
+      {{"/vga", "VGA.BIN"},
+       "VGA.BIN",
+       e2e::code_like(20000, 1),
+       L::main0_start,
+       L::main0_end,
+       0x4013,
+       0,
+       '5',
+       {"/vga"}},
+      {{"/other", "6000:8", "ext.rom"},
+       "ext.rom",
+       e2e::code_like(5000, 2),
+       L::main0_start,
+       L::main0_end,
+       0x6000,
+       8,
+       '5',
        {"/other", "6000:8"}},
-      {{"/BOOT", "/cpucode", "cpu.bin"}, "cpu.bin", e2e::code_like(3000, 3), L::boot0_start, L::boot0_end, 0x4001, 0,
-       '5', {"/BOOT", "/cpucode"}},
-      {{"/SYS", "sys.bin"}, "sys.bin", testimg::pseudo_random(3000, 4), L::main0_start, L::main0_end, 0x5000, 0, '0',
+      {{"/BOOT", "/cpucode", "cpu.bin"},
+       "cpu.bin",
+       e2e::code_like(3000, 3),
+       L::boot0_start,
+       L::boot0_end,
+       0x4001,
+       0,
+       '5',
+       {"/BOOT", "/cpucode"}},
+      {{"/SYS", "sys.bin"},
+       "sys.bin",
+       testimg::pseudo_random(3000, 4),
+       L::main0_start,
+       L::main0_end,
+       0x5000,
+       0,
+       '0',
        {"/sys"}},
-      {{"/FrenchSetup", "fr.bin"}, "fr.bin", e2e::text(std::string(400, 'x')), L::main0_start, L::main0_end, 0x7002, 0,
-       '5', {"/frenchsetup"}},
+      {{"/FrenchSetup", "fr.bin"},
+       "fr.bin",
+       e2e::text(std::string(400, 'x')),
+       L::main0_start,
+       L::main0_end,
+       0x7002,
+       0,
+       '5',
+       {"/frenchsetup"}},
       {{"/net", "empty.rom"}, "empty.rom", {}, L::main0_start, L::main0_end, 0x4011, 0, '0', {"/net"}},
   };
   for (const Case& c : cases) {
@@ -304,17 +340,19 @@ TEST(Add, MergesTheAcpiTableFromItsTwoFiles) {
     SCOPED_TRACE(executable ? "executable" : "plain table file");
     Workspace w;
     Bytes exe = e2e::code_like(2000, 30);
-    if (executable) exe[0] = 'M', exe[1] = 'Z', exe[8] = 4, exe[9] = 0;
-    else exe[0] = 'X';
+    if (executable)
+      exe[0] = 'M', exe[1] = 'Z', exe[8] = 4, exe[9] = 0;
+    else
+      exe[0] = 'X';
     exe[2] = 0;
     const Bytes dsdt = e2e::code_like(1500, 31);
     w.dir.write("ACPITBL.EXE", exe);
-    w.dir.write("dsdt.aml", dsdt);           // found whatever its letter case
+    w.dir.write("dsdt.aml", dsdt);  // found whatever its letter case
     w.dir.write_text("ACPITBL.BIN", "stale content that must not stay in front");
     const RunResult r = w.run({"/acpitbl"});
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(r.out, e2e::adding_line("ACPITBL.BIN", w.dir.read("bios.rom")) +
-                         "Combine ACPITBL.BIN file to stn.bin...\n");
+    EXPECT_EQ(r.out,
+              e2e::adding_line("ACPITBL.BIN", w.dir.read("bios.rom")) + "Combine ACPITBL.BIN file to stn.bin...\n");
     Bytes merged(exe.begin() + (executable ? 64 : 0), exe.end());
     merged.insert(merged.end(), dsdt.begin(), dsdt.end());
     EXPECT_EQ(w.dir.read("ACPITBL.BIN"), merged);
@@ -351,22 +389,46 @@ TEST(Add, RefusedInputs) {
   const Bytes packed = testimg::stored_module("X.BIN", 0x4013, Bytes(10, 1));
   const Case cases[] = {
       {"missing input", [](auto&) {}, {"/vga", "nofile.bin"}, "Can't open nofile.bin\n", 54, false},
-      {"a directory", [](auto& d) { std::filesystem::create_directory(d.file("sub")); }, {"/vga", "sub"},
-       "Can't open sub\n", 54, false},
-      {"a packed-module file", [&](auto& d) { d.write("bios.rom", packed); }, {"/logo", "bios.rom"},
-       "File bios.rom is compressed.\n", 55, false},
-      {"any -lh file", [](auto& d) { d.write_text("x.lzh", "xx-lh5-"); }, {"/sys", "x.lzh"},
-       "File x.lzh is compressed.\n", 55, false},
+      {"a directory",
+       [](auto& d) { std::filesystem::create_directory(d.file("sub")); },
+       {"/vga", "sub"},
+       "Can't open sub\n",
+       54,
+       false},
+      {"a packed-module file",
+       [&](auto& d) { d.write("bios.rom", packed); },
+       {"/logo", "bios.rom"},
+       "File bios.rom is compressed.\n",
+       55,
+       false},
+      {"any -lh file",
+       [](auto& d) { d.write_text("x.lzh", "xx-lh5-"); },
+       {"/sys", "x.lzh"},
+       "File x.lzh is compressed.\n",
+       55,
+       false},
       {"missing ACPITBL.EXE", [](auto&) {}, {"/ACPITBL"}, "ACPITBL.EXE open in failure !!!\n", 54, false},
-      {"ACPITBL.EXE a directory", [](auto& d) { std::filesystem::create_directory(d.file("ACPITBL.EXE")); },
-       {"/ACPITBL"}, "ACPITBL.EXE open in failure !!!\n", 54, false},
-      {"missing DSDT.AML", [](auto& d) {
+      {"ACPITBL.EXE a directory",
+       [](auto& d) { std::filesystem::create_directory(d.file("ACPITBL.EXE")); },
+       {"/ACPITBL"},
+       "ACPITBL.EXE open in failure !!!\n",
+       54,
+       false},
+      {"missing DSDT.AML",
+       [](auto& d) {
          d.write_text("ACPITBL.EXE", "table");
          d.write_text("ACPITBL.BIN", "table");  // made anew before the table is looked for
        },
-       {"/ACPITBL"}, "DSDT.AML open in failure !!!\n", 54, false},
-      {"empty ACPITBL.EXE", [](auto& d) { d.write("ACPITBL.EXE", {}); }, {"/ACPITBL", "/D"},
-       "Not found ACPITBL file !!!\n", 0, true},
+       {"/ACPITBL"},
+       "DSDT.AML open in failure !!!\n",
+       54,
+       false},
+      {"empty ACPITBL.EXE",
+       [](auto& d) { d.write("ACPITBL.EXE", {}); },
+       {"/ACPITBL", "/D"},
+       "Not found ACPITBL file !!!\n",
+       0,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

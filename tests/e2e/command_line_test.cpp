@@ -43,8 +43,7 @@ const std::string USAGE =
     "  OPTMIX stn.bin /other 6000:0 pelixext.rom\n"
     "  OPTMIX stn.bin /epa extract";
 
-const std::string UNKNOWN_MAP =
-    "The Area Map is unknown.\nEither not VELK's BIOS or incorrect BIOS kernal.\n";
+const std::string UNKNOWN_MAP = "The Area Map is unknown.\nEither not VELK's BIOS or incorrect BIOS kernal.\n";
 const std::string NO_OPERAND = "Please give the filename to be compressed.\n";
 
 struct Case {

@@ -126,24 +126,43 @@ TEST(DamagedChain, ModulesOfAnotherMethodMoveWithTheChain) {
     const char* name;
     std::vector<Bytes> chain;
     std::vector<std::string> args;
-    std::string out;                  // after the "Adding" line of an add
-    std::vector<Bytes> region0;       // afterwards (the new module as "bios.rom"); empty: unchanged
+    std::string out;             // after the "Adding" line of an add
+    std::vector<Bytes> region0;  // afterwards (the new module as "bios.rom"); empty: unchanged
     bool region1_takes_it;
   };
   const Bytes NEW;  // stands for "bios.rom"
   const Case cases[] = {
-      {"release before a foreign module", {A, OLD_VGA, LZ5, B}, {"/vga", "release"},
-       "VGA Type 4013:0 ROM is releaseed.\n", {A, LZ5, B}, false},
-      {"replacement before a foreign module", {A, OLD_VGA, LZ5, B}, {"/vga", "VGA.BIN"}, "", {A, LZ5, B, NEW},
+      {"release before a foreign module",
+       {A, OLD_VGA, LZ5, B},
+       {"/vga", "release"},
+       "VGA Type 4013:0 ROM is releaseed.\n",
+       {A, LZ5, B},
        false},
-      {"release before a foreign length past the region", {A, OLD_VGA, lz5_overlong}, {"/vga", "release"},
-       "VGA Type 4013:0 ROM can't releaseed.\n", {}, false},
-      {"replacement before a foreign length past the region", {A, OLD_VGA, lz5_overlong}, {"/vga", "VGA.BIN"},
-       "BIOS Invalid \n", {}, true},
-      {"release of a module running past its region", {A, vga_overlong}, {"/vga", "release"},
-       "VGA Type 4013:0 ROM can't releaseed.\n", {}, false},
-      {"extraction of a module running past its region", {A, vga_overlong}, {"/vga", "extract", "x.out"},
-       "VGA Type 4013:0 ROM can't extracted.\n", {}, false},
+      {"replacement before a foreign module", {A, OLD_VGA, LZ5, B}, {"/vga", "VGA.BIN"}, "", {A, LZ5, B, NEW}, false},
+      {"release before a foreign length past the region",
+       {A, OLD_VGA, lz5_overlong},
+       {"/vga", "release"},
+       "VGA Type 4013:0 ROM can't releaseed.\n",
+       {},
+       false},
+      {"replacement before a foreign length past the region",
+       {A, OLD_VGA, lz5_overlong},
+       {"/vga", "VGA.BIN"},
+       "BIOS Invalid \n",
+       {},
+       true},
+      {"release of a module running past its region",
+       {A, vga_overlong},
+       {"/vga", "release"},
+       "VGA Type 4013:0 ROM can't releaseed.\n",
+       {},
+       false},
+      {"extraction of a module running past its region",
+       {A, vga_overlong},
+       {"/vga", "extract", "x.out"},
+       "VGA Type 4013:0 ROM can't extracted.\n",
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,18 +222,28 @@ TEST(DamagedRegions, AreNeverChanged) {
     const char* name;
     std::function<ImageBuilder()> build;
     std::vector<std::string> args;
-    std::string out;          // after the "Adding" line of an add
-    std::uint32_t taken_at;   // where the added module lands, 0 for none
+    std::string out;         // after the "Adding" line of an add
+    std::uint32_t taken_at;  // where the added module lands, 0 for none
   };
   const Case cases[] = {
-      {"release, region past the maps", past_the_maps, {"/net", "release"}, "NET Type 4011:0 ROM can't releaseed.\n", 0},
+      {"release, region past the maps",
+       past_the_maps,
+       {"/net", "release"},
+       "NET Type 4011:0 ROM can't releaseed.\n",
+       0},
       {"add, region past the maps", past_the_maps, {"/vga", "VGA.BIN"}, "BIOS Invalid \n", 0xEF000},
-      {"extract, region past the maps", past_the_maps, {"/net", "extract", "net.out"},
-       "NET Type 4011:0 ROM is extracted.\n", 0},
+      {"extract, region past the maps",
+       past_the_maps,
+       {"/net", "extract", "net.out"},
+       "NET Type 4011:0 ROM is extracted.\n",
+       0},
       {"add, region below the image", below_the_image, {"/vga", "VGA.BIN"}, "BIOS Invalid \n", 0xEF000},
       {"release, overlapping regions", overlapping, {"/net", "release"}, "NET Type 4011:0 ROM can't releaseed.\n", 0},
-      {"add, overlapping regions", overlapping, {"/vga", "VGA.BIN"},
-       "BIOS Invalid \nBIOS Invalid \nNo enough space for adding ROM.\n", 0},
+      {"add, overlapping regions",
+       overlapping,
+       {"/vga", "VGA.BIN"},
+       "BIOS Invalid \nBIOS Invalid \nNo enough space for adding ROM.\n",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,9 +326,9 @@ TEST(DamagedPackedData, UnpackingStopsWhereTheDataRunsOut) {
     const RunResult r = w.run({"/D"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "CRC error in BOMB.BIN\n");
-    EXPECT_EQ(r.out, e2e::listed_region("Main BIOS option rom region 0", 0x1000,
-                                        {{"Cpucode", 0xFFFFFFFF, 77, "BOMB.BIN"}}) +
-                         mctest::MICROCODE_HEADING);
+    EXPECT_EQ(r.out,
+              e2e::listed_region("Main BIOS option rom region 0", 0x1000, {{"Cpucode", 0xFFFFFFFF, 77, "BOMB.BIN"}}) +
+                  mctest::MICROCODE_HEADING);
     EXPECT_EQ(w.image(), w.original);
     EXPECT_EQ(w.dir.entries(), std::vector<std::string>{"stn.bin"});
   }
@@ -318,9 +347,11 @@ TEST(ExtractNames, ANameMayBeginWithASlash) {
   const Case cases[] = {
       {{"/vga", "extract", absolute}, "abs.bin", "VGA Type 4013:0 ROM is extracted.\n"},
       {{"/other", "6000:0", "extract", absolute}, "abs.bin", "OTHER Type 6000:0 ROM is extracted.\n"},
-      {{"/vga", "extract", "/D"}, "extract.bin",
+      {{"/vga", "extract", "/D"},
+       "extract.bin",
        "VGA Type 4013:0 ROM is extracted.\n\n              ******** BootBlock option rom region 0"},
-      {{"/vga", "extract", "/BOOT", "/vga", "release"}, "extract.bin",
+      {{"/vga", "extract", "/BOOT", "/vga", "release"},
+       "extract.bin",
        "VGA Type 4013:0 ROM is extracted.\nVGA Type 4013:0 ROM can't releaseed.\n"},
   };
   for (const Case& c : cases) {
@@ -356,8 +387,7 @@ TEST(OtherAddresses, WithoutAColonMeanSegmentZeroOffsetAndSeveralColonsAreRefuse
   r = w.run({"/other", "6000", "extract", "x.out", "/D"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.substr(0, 35), "OTHER Type 6000 ROM is extracted.\n\n");
-  EXPECT_NE(r.out.find(row_text(0, "Other(6000:0000)", 2000, static_cast<std::uint32_t>(bios_rom.size() + 1),
-                                "X.ROM")),
+  EXPECT_NE(r.out.find(row_text(0, "Other(6000:0000)", 2000, static_cast<std::uint32_t>(bios_rom.size() + 1), "X.ROM")),
             std::string::npos);
   EXPECT_EQ(w.dir.read("x.out"), content);
 

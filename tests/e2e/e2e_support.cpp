@@ -52,8 +52,10 @@ std::uint8_t sum8(const Bytes& data) {
 std::string adding_line(const std::string& shown_name, const Bytes& module) {
   std::uint32_t a = le(module, 7, 4), b = le(module, 11, 4);
   for (int i = 0; i < 3; ++i) {
-    if (a <= 0x19999999u) a *= 10;
-    else b /= 10;
+    if (a <= 0x19999999u)
+      a *= 10;
+    else
+      b /= 10;
   }
   if (a + b / 2 < a) {
     a /= 2;
@@ -96,8 +98,7 @@ namespace e2e {
 
 using optmix::k_figure;
 
-std::string listed_region(const std::string& region_name, std::uint32_t space,
-                          const std::vector<ListedModule>& rows) {
+std::string listed_region(const std::string& region_name, std::uint32_t space, const std::vector<ListedModule>& rows) {
   char line[512];
   std::string out = "\n              ******** " + region_name + " ********\n\n";
   out += " No. Item-Name        Original-Size   Compressed-Size Original-File-Name \n";

@@ -15,16 +15,16 @@ using testimg::Bytes;
 
 // One module found in a region of an image file.
 struct ChainModule {
-  std::uint32_t pos = 0;        // window offset
+  std::uint32_t pos = 0;  // window offset
   std::uint16_t type_id = 0;
   std::uint16_t load_offset = 0;
   std::string name;
-  char method = 0;              // '0' stored, '5' compressed
+  char method = 0;  // '0' stored, '5' compressed
   std::uint32_t packed = 0;
   std::uint32_t original = 0;
-  std::uint32_t length = 0;     // H + packed + 4
-  Bytes file;                   // the module without its sum byte
-  std::uint8_t sum = 0;         // the sum byte as stored
+  std::uint32_t length = 0;  // H + packed + 4
+  Bytes file;                // the module without its sum byte
+  std::uint8_t sum = 0;      // the sum byte as stored
 };
 
 // The modules chained in [start, end) of the image file `image` (window offsets for an
@@ -41,8 +41,7 @@ struct Workspace {
   testimg::ScratchDir dir;
   Bytes original;
 
-  explicit Workspace(const testimg::ImageBuilder& b = testimg::standard_image())
-      : original(b.bytes) {
+  explicit Workspace(const testimg::ImageBuilder& b = testimg::standard_image()) : original(b.bytes) {
     dir.write("stn.bin", original);
   }
   // Runs optmix with "stn.bin" followed by `args`.
@@ -79,12 +78,11 @@ namespace e2e {
 
 // Expected /D text of one region, from the modules the test placed there.
 struct ListedModule {
-  std::string item;          // item name, or "Other(6000:0000)"
+  std::string item;  // item name, or "Other(6000:0000)"
   std::uint32_t original;
   std::uint32_t length;
   std::string name;
 };
-std::string listed_region(const std::string& region_name, std::uint32_t space,
-                          const std::vector<ListedModule>& rows);
+std::string listed_region(const std::string& region_name, std::uint32_t space, const std::vector<ListedModule>& rows);
 
 }  // namespace e2e

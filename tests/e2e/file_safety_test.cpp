@@ -40,8 +40,8 @@ namespace {
 
 constexpr unsigned RUN_TIMEOUT_SECONDS = 60;
 constexpr int HUNG = 1000 + SIGALRM;
-constexpr uid_t OTHER_USER = 65534;   // runs as this user where the test runs as root
-constexpr uid_t THIRD_USER = 65533;   // owns files that belong to neither
+constexpr uid_t OTHER_USER = 65534;  // runs as this user where the test runs as root
+constexpr uid_t THIRD_USER = 65533;  // owns files that belong to neither
 
 struct Outcome {
   int status = -1;
@@ -217,8 +217,10 @@ void run_case(const Case& c) {
   }
   for (const auto& [name, entry] : expected) {
     const auto it = after.find(name);
-    if (it == after.end()) ADD_FAILURE() << name << " disappeared";
-    else if (!(it->second == entry)) ADD_FAILURE() << name << " changed";
+    if (it == after.end())
+      ADD_FAILURE() << name << " disappeared";
+    else if (!(it->second == entry))
+      ADD_FAILURE() << name << " changed";
   }
   for (const auto& [name, entry] : after)
     if (!expected.count(name)) ADD_FAILURE() << name << " was left behind";
@@ -246,20 +248,33 @@ TEST(FileSafety, AnImageNamedLikeAWorkingFileIsRefused) {
     const std::string name = n;
     cases.push_back({"image named " + name,
                      [name](const testimg::ScratchDir& d) { fs::copy_file(d.file("stn.bin"), d.file(name)); },
-                     {name, "/vga", "VGA.BIN", "/scsi", "nosuch.bin"}, 75, name + " Error.\n",
-                     name + ": the image is the working file " + name + "\n", {}});
+                     {name, "/vga", "VGA.BIN", "/scsi", "nosuch.bin"},
+                     75,
+                     name + " Error.\n",
+                     name + ": the image is the working file " + name + "\n",
+                     {}});
   }
   cases.push_back({"image hard-linked as TEMP01",
                    [](const testimg::ScratchDir& d) { fs::create_hard_link(d.file("stn.bin"), d.file("TEMP01")); },
-                   {"stn.bin", "/D"}, 75, "stn.bin Error.\n", "stn.bin: the image is the working file TEMP01\n", {}});
+                   {"stn.bin", "/D"},
+                   75,
+                   "stn.bin Error.\n",
+                   "stn.bin: the image is the working file TEMP01\n",
+                   {}});
   cases.push_back({"image reached through a link named TEMP01",
                    [](const testimg::ScratchDir& d) { fs::create_symlink("stn.bin", d.file("TEMP01")); },
-                   {"TEMP01", "/vga", "extract"}, 75, "TEMP01 Error.\n",
-                   "TEMP01: the image is the working file TEMP01\n", {}});
+                   {"TEMP01", "/vga", "extract"},
+                   75,
+                   "TEMP01 Error.\n",
+                   "TEMP01: the image is the working file TEMP01\n",
+                   {}});
   cases.push_back({"image named BIOS.ROM hard-linked as bios.rom",
                    [](const testimg::ScratchDir& d) { fs::create_hard_link(d.file("stn.bin"), d.file("bios.rom")); },
-                   {"stn.bin", "/vga", "VGA.BIN"}, 75, "stn.bin Error.\n",
-                   "stn.bin: the image is the working file bios.rom\n", {}});
+                   {"stn.bin", "/vga", "VGA.BIN"},
+                   75,
+                   "stn.bin Error.\n",
+                   "stn.bin: the image is the working file bios.rom\n",
+                   {}});
   for (const Case& c : cases) run_case(c);
 
   // The names of the old intermediates: an image of that name is listed and changed like
@@ -269,14 +284,23 @@ TEST(FileSafety, AnImageNamedLikeAWorkingFileIsRefused) {
   clean.write("VGA.BIN", VGA_ROM);
   const Outcome listed = run_bounded(clean.path(), {"stn.bin", "/D"});
   ASSERT_EQ(listed.status, 0);
-  for (const char* n : {"FILE_BUF.BIN", "original.tmp", "CPU_FILE.STV", "PelixBmp.bmp", "FILE_TEM.STV", "extract.bin"}) {
+  for (const char* n :
+       {"FILE_BUF.BIN", "original.tmp", "CPU_FILE.STV", "PelixBmp.bmp", "FILE_TEM.STV", "extract.bin"}) {
     const std::string name = n;
     run_case({"image named " + name,
               [name](const testimg::ScratchDir& d) { fs::copy_file(d.file("stn.bin"), d.file(name)); },
-              {name, "/D"}, 0, listed.out, "", {}});
+              {name, "/D"},
+              0,
+              listed.out,
+              "",
+              {}});
     run_case({"image named " + name + " released from",
               [name](const testimg::ScratchDir& d) { fs::copy_file(d.file("stn.bin"), d.file(name)); },
-              {name, "/vga", "release"}, 0, "VGA Type 4013:0 ROM is releaseed.\n", "", {name}});
+              {name, "/vga", "release"},
+              0,
+              "VGA Type 4013:0 ROM is releaseed.\n",
+              "",
+              {name}});
   }
 }
 
@@ -284,28 +308,59 @@ TEST(FileSafety, AnImageNamedLikeAWorkingFileIsRefused) {
 // opened (54, reason on stderr); one the pair does not write is an ordinary input.
 TEST(FileSafety, AnInputThatIsAWorkingFileOfItsPairIsRefused) {
   const Case cases[] = {
-      {"a ROM named bios.rom", [](auto& d) { d.write("bios.rom", VGA_ROM); }, {"stn.bin", "/vga", "bios.rom"}, 54,
-       "Can't open bios.rom\n", "bios.rom: same file as the working file bios.rom\n", {}},
-      {"a ROM named TEMP01", [](auto& d) { d.write("TEMP01", VGA_ROM); }, {"stn.bin", "/vga", "TEMP01"}, 54,
-       "Can't open TEMP01\n", "TEMP01: same file as the working file TEMP01\n", {}},
+      {"a ROM named bios.rom",
+       [](auto& d) { d.write("bios.rom", VGA_ROM); },
+       {"stn.bin", "/vga", "bios.rom"},
+       54,
+       "Can't open bios.rom\n",
+       "bios.rom: same file as the working file bios.rom\n",
+       {}},
+      {"a ROM named TEMP01",
+       [](auto& d) { d.write("TEMP01", VGA_ROM); },
+       {"stn.bin", "/vga", "TEMP01"},
+       54,
+       "Can't open TEMP01\n",
+       "TEMP01: same file as the working file TEMP01\n",
+       {}},
       {"an input hard-linked as bios.rom",
-       [](auto& d) { fs::create_hard_link(d.file("VGA.BIN"), d.file("bios.rom")); }, {"stn.bin", "/vga", "VGA.BIN"},
-       54, "Can't open VGA.BIN\n", "VGA.BIN: same file as the working file bios.rom\n", {}},
+       [](auto& d) { fs::create_hard_link(d.file("VGA.BIN"), d.file("bios.rom")); },
+       {"stn.bin", "/vga", "VGA.BIN"},
+       54,
+       "Can't open VGA.BIN\n",
+       "VGA.BIN: same file as the working file bios.rom\n",
+       {}},
       {"ACPITBL.EXE that is ACPITBL.BIN",
        [](auto& d) {
          d.write_text("ACPITBL.BIN", "table");
          fs::create_hard_link(d.file("ACPITBL.BIN"), d.file("ACPITBL.EXE"));
          d.write_text("DSDT.AML", "dsdt");
        },
-       {"stn.bin", "/acpitbl"}, 54, "ACPITBL.EXE open in failure !!!\n",
-       "ACPITBL.EXE: same file as the working file ACPITBL.BIN\n", {}},
+       {"stn.bin", "/acpitbl"},
+       54,
+       "ACPITBL.EXE open in failure !!!\n",
+       "ACPITBL.EXE: same file as the working file ACPITBL.BIN\n",
+       {}},
       {"a ROM named original.tmp is no working file of an add",
-       [](auto& d) { d.write("original.tmp", VGA_ROM); }, {"stn.bin", "/vga", "original.tmp"}, 0,
-       "", "", {"stn.bin", "bios.rom"}},
-      {"an executable named FILE_TEM.STV is no working file", [](auto& d) { d.write("FILE_TEM.STV", executable()); },
-       {"stn.bin", "/sys", "FILE_TEM.STV"}, 0, "", "", {"stn.bin", "bios.rom"}},
-      {"a bitmap named PelixBmp.bmp is no working file", [](auto& d) { d.write("PelixBmp.bmp", small_bitmap()); },
-       {"stn.bin", "/logo", "PelixBmp.bmp"}, 0, "", "", {"stn.bin", "bios.rom"}},
+       [](auto& d) { d.write("original.tmp", VGA_ROM); },
+       {"stn.bin", "/vga", "original.tmp"},
+       0,
+       "",
+       "",
+       {"stn.bin", "bios.rom"}},
+      {"an executable named FILE_TEM.STV is no working file",
+       [](auto& d) { d.write("FILE_TEM.STV", executable()); },
+       {"stn.bin", "/sys", "FILE_TEM.STV"},
+       0,
+       "",
+       "",
+       {"stn.bin", "bios.rom"}},
+      {"a bitmap named PelixBmp.bmp is no working file",
+       [](auto& d) { d.write("PelixBmp.bmp", small_bitmap()); },
+       {"stn.bin", "/logo", "PelixBmp.bmp"},
+       0,
+       "",
+       "",
+       {"stn.bin", "bios.rom"}},
   };
   for (Case c : cases) {
     if (c.status == 0) {
@@ -338,7 +393,8 @@ TEST(FileSafety, LinksUnderWorkingFileNamesAreNeverFollowed) {
       {"bios.rom", {"stn.bin", "/vga", "VGA.BIN"}, [](auto&) {}},
       {"FILE_TEM.STV", {"stn.bin", "/sys", "PROG.EXE"}, [](auto& d) { d.write("PROG.EXE", executable()); }, false},
       {"PelixBmp.bmp", {"stn.bin", "/logo", "pic.bmp"}, [](auto& d) { d.write("pic.bmp", small_bitmap()); }, false},
-      {"ACPITBL.BIN", {"stn.bin", "/acpitbl"},
+      {"ACPITBL.BIN",
+       {"stn.bin", "/acpitbl"},
        [](auto& d) {
          d.write("ACPITBL.EXE", executable());
          d.write_text("DSDT.AML", "dsdt table");
@@ -364,8 +420,10 @@ TEST(FileSafety, LinksUnderWorkingFileNamesAreNeverFollowed) {
       dir.write("VGA.BIN", VGA_ROM);
       dir.write_text("victim", "the user's own file");
       route.inputs(dir);
-      if (as_fifo) fifo(route.link)(dir);
-      else link_to_victim(route.link)(dir);
+      if (as_fifo)
+        fifo(route.link)(dir);
+      else
+        link_to_victim(route.link)(dir);
       const Outcome o = run_bounded(dir.path(), route.args);
       EXPECT_NE(o.status, HUNG);
       EXPECT_EQ(o.status, 0);
@@ -438,31 +496,74 @@ TEST(FileSafety, AStaleWorkingFileThatCannotBeReplacedIsNeverPacked) {
 // the image they are refused like files that cannot be opened.
 TEST(FileSafety, PipesDevicesDirectoriesAndOddNames) {
   const Case cases[] = {
-      {"a pipe as the operand", fifo("pipe"), {"stn.bin", "/vga", "pipe"}, 54, "Can't open pipe\n",
-       "pipe: not a regular file\n", {}},
-      {"a device as the operand", [](auto&) {}, {"stn.bin", "/vga", "/dev/zero"}, 54, "Can't open /dev/zero\n",
-       "/dev/zero: not a regular file\n", {}},
-      {"a directory as the operand", [](auto& d) { fs::create_directory(d.file("sub")); }, {"stn.bin", "/vga", "sub"},
-       54, "Can't open sub\n", "sub: not a regular file\n", {}},
-      {"a dangling link as the operand", [](auto& d) { fs::create_symlink("gone", d.file("dangling")); },
-       {"stn.bin", "/vga", "dangling"}, 54, "Can't open dangling\n", "", {}},
-      {"a pipe as ACPITBL.EXE", fifo("ACPITBL.EXE"), {"stn.bin", "/acpitbl"}, 54,
-       "ACPITBL.EXE open in failure !!!\n", "ACPITBL.EXE: not a regular file\n", {}},
+      {"a pipe as the operand",
+       fifo("pipe"),
+       {"stn.bin", "/vga", "pipe"},
+       54,
+       "Can't open pipe\n",
+       "pipe: not a regular file\n",
+       {}},
+      {"a device as the operand",
+       [](auto&) {},
+       {"stn.bin", "/vga", "/dev/zero"},
+       54,
+       "Can't open /dev/zero\n",
+       "/dev/zero: not a regular file\n",
+       {}},
+      {"a directory as the operand",
+       [](auto& d) { fs::create_directory(d.file("sub")); },
+       {"stn.bin", "/vga", "sub"},
+       54,
+       "Can't open sub\n",
+       "sub: not a regular file\n",
+       {}},
+      {"a dangling link as the operand",
+       [](auto& d) { fs::create_symlink("gone", d.file("dangling")); },
+       {"stn.bin", "/vga", "dangling"},
+       54,
+       "Can't open dangling\n",
+       "",
+       {}},
+      {"a pipe as ACPITBL.EXE",
+       fifo("ACPITBL.EXE"),
+       {"stn.bin", "/acpitbl"},
+       54,
+       "ACPITBL.EXE open in failure !!!\n",
+       "ACPITBL.EXE: not a regular file\n",
+       {}},
       {"a pipe as DSDT.AML",
        [](auto& d) {
          d.write("ACPITBL.EXE", executable());
          ::mkfifo(d.file("DSDT.AML").c_str(), 0600);
        },
-       {"stn.bin", "/acpitbl"}, 54, "DSDT.AML open in failure !!!\n", "DSDT.AML: not a regular file\n", {}},
+       {"stn.bin", "/acpitbl"},
+       54,
+       "DSDT.AML open in failure !!!\n",
+       "DSDT.AML: not a regular file\n",
+       {}},
       {"a pipe as the image", fifo("pipe.bin"), {"pipe.bin", "/D"}, 75, "pipe.bin Error.\n", "", {}},
       {"a device as the image", [](auto&) {}, {"/dev/null", "/D"}, 75, "/dev/null Error.\n", "", {}},
-      {"a directory as the image", [](auto& d) { fs::create_directory(d.file("adir")); }, {"adir", "/D"}, 75,
-       "adir Error.\n", "", {}},
-      {"a dangling link as the image", [](auto& d) { fs::create_symlink("gone", d.file("img.bin")); },
-       {"img.bin", "/D"}, 75, "img.bin Error.\n", "", {}},
+      {"a directory as the image",
+       [](auto& d) { fs::create_directory(d.file("adir")); },
+       {"adir", "/D"},
+       75,
+       "adir Error.\n",
+       "",
+       {}},
+      {"a dangling link as the image",
+       [](auto& d) { fs::create_symlink("gone", d.file("img.bin")); },
+       {"img.bin", "/D"},
+       75,
+       "img.bin Error.\n",
+       "",
+       {}},
       {"an image with a space, a dash and a non-ASCII byte in its name",
        [](auto& d) { fs::copy_file(d.file("stn.bin"), d.file("-my r\xe9.bin")); },
-       {"-my r\xe9.bin", "/vga", "release"}, 0, "VGA Type 4013:0 ROM is releaseed.\n", "", {"-my r\xe9.bin"}},
+       {"-my r\xe9.bin", "/vga", "release"},
+       0,
+       "VGA Type 4013:0 ROM is releaseed.\n",
+       "",
+       {"-my r\xe9.bin"}},
   };
   for (const Case& c : cases) run_case(c);
 
@@ -483,7 +584,7 @@ TEST(FileSafety, PipesDevicesDirectoriesAndOddNames) {
 // A run that changed nothing leaves the image file alone: same inode, same time, hard
 // links intact.  A changed image keeps its owner, group and permission bits.
 TEST(FileSafety, WriteBackKeepsWhatTheUserSet) {
-  const std::vector<std::vector<std::string>> unchanged = {
+  const std::vector<std::vector<std::string> > unchanged = {
       {"/D"}, {"/vga", "extract", "out.bin"}, {"/epa", "release"}, {"/epa", "extract"}};
   for (const auto& pair : unchanged) {
     SCOPED_TRACE(pair.front() + " " + pair.back());
@@ -529,7 +630,8 @@ TEST(FileSafety, WriteBackKeepsWhatTheUserSet) {
 TEST(FileSafety, ExtractionOntoAnotherFileSystem) {
   testimg::ScratchDir dir;
   const std::string other = "/dev/shm";
-  struct stat here {}, there {};
+  struct stat here {
+  }, there{};
   if (::stat(dir.path().c_str(), &here) != 0 || ::stat(other.c_str(), &there) != 0 || here.st_dev == there.st_dev)
     GTEST_SKIP() << "no second file system at " << other;
   char tmpl[] = "/dev/shm/optmix-out-XXXXXX";
@@ -561,15 +663,34 @@ TEST(FileSafety, NothingIsLeftBehind) {
   };
   const std::string long_name(231, 'x');
   const Case cases[] = {
-      {"a bitmap above 640 x 480", big_bitmap, {"stn.bin", "/logo", "big.bmp"}, 57,
-       "BMP size exceed, max size is 640x480\n", "", {}},
-      {"a bitmap name too long for a header", [&](auto& d) { d.write(long_name, small_bitmap()); },
-       {"stn.bin", "/logo", long_name}, 1, "Name too long: " + long_name + "\n", "", {}},
-      {"an executable name too long for a header", [&](auto& d) { d.write(long_name, executable()); },
-       {"stn.bin", "/sys", long_name}, 1, "Name too long: " + long_name + "\n", "", {}},
+      {"a bitmap above 640 x 480",
+       big_bitmap,
+       {"stn.bin", "/logo", "big.bmp"},
+       57,
+       "BMP size exceed, max size is 640x480\n",
+       "",
+       {}},
+      {"a bitmap name too long for a header",
+       [&](auto& d) { d.write(long_name, small_bitmap()); },
+       {"stn.bin", "/logo", long_name},
+       1,
+       "Name too long: " + long_name + "\n",
+       "",
+       {}},
+      {"an executable name too long for a header",
+       [&](auto& d) { d.write(long_name, executable()); },
+       {"stn.bin", "/sys", long_name},
+       1,
+       "Name too long: " + long_name + "\n",
+       "",
+       {}},
       {"a stale write-back copy",
        [](auto& d) { d.write_text(".stn.bin.optmix-new", "half a copy"); },
-       {"stn.bin", "/D"}, 0, "", "", {".stn.bin.optmix-new"}},
+       {"stn.bin", "/D"},
+       0,
+       "",
+       "",
+       {".stn.bin.optmix-new"}},
   };
   for (Case c : cases) {
     if (c.status == 0) {
@@ -589,17 +710,30 @@ TEST(FileSafety, NothingIsLeftBehind) {
 // Working files that cannot be created or written end the pair as a failed write.
 TEST(FileSafety, WorkingFilesThatCannotBeWritten) {
   const Case cases[] = {
-      {"TEMP01 a directory", [](auto& d) { fs::create_directory(d.file("TEMP01")); },
-       {"stn.bin", "/vga", "VGA.BIN"}, 1, "Can't open temporary file\n", "TEMP01: a directory is in the way\n", {}},
-      {"bios.rom a directory", [](auto& d) { fs::create_directory(d.file("bios.rom")); },
-       {"stn.bin", "/vga", "VGA.BIN"}, 1, "", "", {}},
+      {"TEMP01 a directory",
+       [](auto& d) { fs::create_directory(d.file("TEMP01")); },
+       {"stn.bin", "/vga", "VGA.BIN"},
+       1,
+       "Can't open temporary file\n",
+       "TEMP01: a directory is in the way\n",
+       {}},
+      {"bios.rom a directory",
+       [](auto& d) { fs::create_directory(d.file("bios.rom")); },
+       {"stn.bin", "/vga", "VGA.BIN"},
+       1,
+       "",
+       "",
+       {}},
       {"ACPITBL.BIN a directory",
        [](auto& d) {
          fs::create_directory(d.file("ACPITBL.BIN"));
          d.write("ACPITBL.EXE", executable());
          d.write_text("DSDT.AML", "dsdt");
        },
-       {"stn.bin", "/acpitbl"}, 54, "ACPITBL.BIN open in failure !!!\n", "ACPITBL.BIN: a directory is in the way\n",
+       {"stn.bin", "/acpitbl"},
+       54,
+       "ACPITBL.BIN open in failure !!!\n",
+       "ACPITBL.BIN: a directory is in the way\n",
        {}},
       // Names the run no longer writes: a directory there is in nobody's way.
       {"FILE_TEM.STV a directory",
@@ -607,17 +741,35 @@ TEST(FileSafety, WorkingFilesThatCannotBeWritten) {
          fs::create_directory(d.file("FILE_TEM.STV"));
          d.write("PROG.EXE", executable());
        },
-       {"stn.bin", "/sys", "PROG.EXE"}, 0, "", "", {"stn.bin", "bios.rom"}},
+       {"stn.bin", "/sys", "PROG.EXE"},
+       0,
+       "",
+       "",
+       {"stn.bin", "bios.rom"}},
       {"PelixBmp.bmp a directory",
        [](auto& d) {
          fs::create_directory(d.file("PelixBmp.bmp"));
          d.write("pic.bmp", small_bitmap());
        },
-       {"stn.bin", "/logo", "pic.bmp"}, 0, "", "", {"stn.bin", "bios.rom"}},
-      {"FILE_BUF.BIN a directory", [](auto& d) { fs::create_directory(d.file("FILE_BUF.BIN")); },
-       {"stn.bin", "/vga", "extract", "out.bin"}, 0, "VGA Type 4013:0 ROM is extracted.\n", "", {"out.bin"}},
-      {"the output the image itself", [](auto&) {}, {"stn.bin", "/vga", "extract", "stn.bin"}, 0,
-       "VGA Type 4013:0 ROM can't extracted.\n", "stn.bin: the output would replace the image\n", {}},
+       {"stn.bin", "/logo", "pic.bmp"},
+       0,
+       "",
+       "",
+       {"stn.bin", "bios.rom"}},
+      {"FILE_BUF.BIN a directory",
+       [](auto& d) { fs::create_directory(d.file("FILE_BUF.BIN")); },
+       {"stn.bin", "/vga", "extract", "out.bin"},
+       0,
+       "VGA Type 4013:0 ROM is extracted.\n",
+       "",
+       {"out.bin"}},
+      {"the output the image itself",
+       [](auto&) {},
+       {"stn.bin", "/vga", "extract", "stn.bin"},
+       0,
+       "VGA Type 4013:0 ROM can't extracted.\n",
+       "stn.bin: the output would replace the image\n",
+       {}},
   };
   for (Case c : cases) {
     if (c.status == 0 && c.out.empty()) {

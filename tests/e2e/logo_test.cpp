@@ -34,8 +34,9 @@ Bytes bitmap16(std::uint32_t w, std::uint32_t h) {
   put32(b, 22, h);
   put16(b, 26, 1);
   put16(b, 28, 4);
-  const std::uint8_t palette[16][4] = {{0x80, 0x80, 0x80, 0}, {0xFF, 0, 0, 0}, {0, 0, 0, 0}, {0xFF, 0xFF, 0xFF, 0},
-                                       {0x10, 0x20, 0x30, 0}, {0x40, 0x50, 0x60, 0}, {1, 2, 3, 0}, {9, 9, 9, 9}};
+  const std::uint8_t palette[16][4] = {{0x80, 0x80, 0x80, 0}, {0xFF, 0, 0, 0},       {0, 0, 0, 0},
+                                       {0xFF, 0xFF, 0xFF, 0}, {0x10, 0x20, 0x30, 0}, {0x40, 0x50, 0x60, 0},
+                                       {1, 2, 3, 0},          {9, 9, 9, 9}};
   for (int i = 0; i < 16; ++i)
     for (int k = 0; k < 4; ++k) b[54 + 4 * i + k] = palette[i][k];
   for (std::uint32_t y = 0; y < h; ++y)
@@ -61,7 +62,8 @@ Bytes bitmap256(std::uint32_t colours_used) {
   put32(b, 46, colours_used);
   for (std::uint32_t i = 0; i < 4 * palette; ++i) b[54 + i] = static_cast<std::uint8_t>(i * 7);
   for (std::uint32_t y = 0; y < 480; ++y)
-    for (std::uint32_t x = 0; x < 640; ++x) b[54 + 4 * palette + y * 640 + x] = static_cast<std::uint8_t>(x / 40 + y / 30 * 16);
+    for (std::uint32_t x = 0; x < 640; ++x)
+      b[54 + 4 * palette + y * 640 + x] = static_cast<std::uint8_t>(x / 40 + y / 30 * 16);
   return b;
 }
 
@@ -100,9 +102,8 @@ TEST(Logo, SixteenColourBitmapsTakeThePresetsOfTheirItem) {
     std::uint16_t type_id;
   };
   const Case cases[] = {
-      {"/logo", 0x00, false, true, 0x4000},  {"/logo", 0xFF, false, false, 0x4000},
-      {"/epa", 0x01, true, true, 0x4002},    {"/epa", 0x00, true, true, 0x4002},
-      {"/vga", 0x02, false, true, 0x4013},   {"/SYS", 0x01, false, false, 0x5000},
+      {"/logo", 0x00, false, true, 0x4000}, {"/logo", 0xFF, false, false, 0x4000}, {"/epa", 0x01, true, true, 0x4002},
+      {"/epa", 0x00, true, true, 0x4002},   {"/vga", 0x02, false, true, 0x4013},   {"/SYS", 0x01, false, false, 0x5000},
   };
   const Bytes bmp = bitmap16(100, 37);
   for (const Case& c : cases) {

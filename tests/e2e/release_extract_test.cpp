@@ -49,15 +49,27 @@ TEST(Release, RemovesTheFirstModuleOfTheKindAndClosesTheGap) {
       {"first module", {EPA1, A, B}, {"/epa", "release"}, {A, B}, "EPA Type 4002:0 ROM is releaseed.\n"},
       {"middle module", {A, EPA1, B}, {"/EPA", "Release"}, {A, B}, "EPA Type 4002:0 ROM is releaseed.\n"},
       {"last module", {A, B, EPA1}, {"/epa", "RELEASE"}, {A, B}, "EPA Type 4002:0 ROM is releaseed.\n"},
-      {"second of the kind survives", {A, EPA1, B, EPA2}, {"/epa", "release"}, {A, B, EPA2},
+      {"second of the kind survives",
+       {A, EPA1, B, EPA2},
+       {"/epa", "release"},
+       {A, B, EPA2},
        "EPA Type 4002:0 ROM is releaseed.\n"},
-      {"twice removes both", {A, EPA1, B, EPA2}, {"/epa", "release", "/epa", "release"}, {A, B},
+      {"twice removes both",
+       {A, EPA1, B, EPA2},
+       {"/epa", "release", "/epa", "release"},
+       {A, B},
        "EPA Type 4002:0 ROM is releaseed.\nEPA Type 4002:0 ROM is releaseed.\n"},
       {"none of the kind", {A, B}, {"/epa", "release"}, {A, B}, "EPA Type 4002:0 ROM can't releaseed.\n"},
-      {"typed address", {A, testimg::stored_module("X.ROM", 0x6000, Bytes(5, 1)), B},
-       {"/other", "6000:0", "release"}, {A, B}, "OTHER Type 6000:0 ROM is releaseed.\n"},
-      {"/D release takes type id FFFF", {A, testimg::stored_module("F.ROM", 0xFFFF, Bytes(5, 1))},
-       {"/D", "release"}, {A}, "D Type 7000:0 ROM is releaseed.\n"},
+      {"typed address",
+       {A, testimg::stored_module("X.ROM", 0x6000, Bytes(5, 1)), B},
+       {"/other", "6000:0", "release"},
+       {A, B},
+       "OTHER Type 6000:0 ROM is releaseed.\n"},
+      {"/D release takes type id FFFF",
+       {A, testimg::stored_module("F.ROM", 0xFFFF, Bytes(5, 1))},
+       {"/D", "release"},
+       {A},
+       "D Type 7000:0 ROM is releaseed.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,9 +114,13 @@ TEST(Extract, WritesTheOriginalBytesAndLeavesNoWorkingFile) {
   const Case cases[] = {
       {"default name", {"/vga", "extract"}, "extract.bin", "VGA Type 4013:0 ROM is extracted.\n"},
       {"named file", {"/vga", "Extract", "vga.out"}, "vga.out", "VGA Type 4013:0 ROM is extracted.\n"},
-      {"named file then a listing", {"/vga", "extract", "vga.out", "/D"}, "vga.out",
+      {"named file then a listing",
+       {"/vga", "extract", "vga.out", "/D"},
+       "vga.out",
        "VGA Type 4013:0 ROM is extracted.\n\n              ******** BootBlock option rom region 0"},
-      {"default name then a listing", {"/vga", "extract", "/D"}, "extract.bin",
+      {"default name then a listing",
+       {"/vga", "extract", "/D"},
+       "extract.bin",
        "VGA Type 4013:0 ROM is extracted.\n\n              ******** BootBlock option rom region 0"},
   };
   for (const Case& c : cases) {
@@ -150,14 +166,13 @@ TEST(Mixed, ReleaseListThenAddInOneRun) {
   const RunResult r = w.run({"/epa", "release", "/D", "/vga", "VGA.BIN"});
   ASSERT_EQ(r.status, 0);
   const std::uint32_t la = static_cast<std::uint32_t>(A.size() + 1), lb = static_cast<std::uint32_t>(B.size() + 1);
-  const std::string expected =
-      "EPA Type 4002:0 ROM is releaseed.\n" +
-      e2e::listed_region("BootBlock option rom region 0", 0x4000, {}) +
-      e2e::listed_region("BootBlock option rom region 1", 0x2000, {}) +
-      e2e::listed_region("Main BIOS option rom region 0", 0x10000,
-                         {{"NET", 100, la, "A.ROM"}, {"NET1", 50, lb, "B.ROM"}}) +
-      e2e::listed_region("Main BIOS option rom region 1", 0x10000, {}) +
-      e2e::adding_line("VGA.BIN", w.dir.read("bios.rom"));
+  const std::string expected = "EPA Type 4002:0 ROM is releaseed.\n" +
+                               e2e::listed_region("BootBlock option rom region 0", 0x4000, {}) +
+                               e2e::listed_region("BootBlock option rom region 1", 0x2000, {}) +
+                               e2e::listed_region("Main BIOS option rom region 0", 0x10000,
+                                                  {{"NET", 100, la, "A.ROM"}, {"NET1", 50, lb, "B.ROM"}}) +
+                               e2e::listed_region("Main BIOS option rom region 1", 0x10000, {}) +
+                               e2e::adding_line("VGA.BIN", w.dir.read("bios.rom"));
   EXPECT_EQ(r.out, expected);
   const auto modules = chain(w.image(), L::main0_start, L::main0_end);
   ASSERT_EQ(modules.size(), 3u);

@@ -30,8 +30,8 @@ TEST(WriteBack, AFileSizeLimitMakesItFailCleanly) {
   dir.write("stn.bin", image);
   dir.write("VGA.BIN", e2e::code_like(6000, 2));
   // 64 blocks of 512 bytes: room for the working files, not for the 1 MiB image.
-  const testimg::RunResult r = testimg::run_program_with_file_size_limit(OPTMIX_BINARY, dir.path(),
-                                                                         {"stn.bin", "/vga", "VGA.BIN"}, 64 * 512);
+  const testimg::RunResult r =
+      testimg::run_program_with_file_size_limit(OPTMIX_BINARY, dir.path(), {"stn.bin", "/vga", "VGA.BIN"}, 64 * 512);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, e2e::adding_line("VGA.BIN", dir.read("bios.rom")) + "Can't write stn.bin\n");
   EXPECT_EQ(dir.read("stn.bin"), image);

@@ -21,8 +21,8 @@ TEST(AsciiCase, OnlyTheLettersAToZFold) {
       {"vga.BIN", "VGA.bin", true},
       {"", "", true},
       {"vga", "vga ", false},
-      {"@[\\]^_", "`{|}~\x7F", false},       // 0x40, 0x5B-0x5F differ from their +0x20 partners
-      {"\xC9T\xC9", "\xE9t\xE9", false},     // bytes above 0x7F are not letters
+      {"@[\\]^_", "`{|}~\x7F", false},    // 0x40, 0x5B-0x5F differ from their +0x20 partners
+      {"\xC9T\xC9", "\xE9t\xE9", false},  // bytes above 0x7F are not letters
       {"\xC9T\xC9", "\xC9t\xC9", true},
   };
   for (const Case& c : cases) {

@@ -55,7 +55,7 @@ inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Text-like: words from a small vocabulary, chosen by a seeded generator.
 inline Bytes text_like(std::size_t n, std::uint32_t seed) {
-  static const char* const words[] = {"option ", "rom ",    "region ", "module ", "the ",
+  static const char* const words[] = {"option ", "rom ",     "region ", "module ", "the ",
                                       "image ",  "header\n", "packed ", "data ",   "0x4013 "};
   const Bytes pick = testimg::pseudo_random(n, seed);
   Bytes out;

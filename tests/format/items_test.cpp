@@ -21,14 +21,22 @@ TEST(ItemTable, RowsKindsAndTypeIdsAreAsTabled) {
     unsigned type_id;
   };
   const Row rows[] = {
-      {0, "OTHER", 0, "7000:0", 0x3333},       {1, "Cpucode", 1, "4001:0", 0x4001},
-      {2, "EPA", 2, "4002:0", 0x4002},         {3, "ACPITBL", 3, "4003:0", 0x4003},
-      {13, "VGA", 13, "4013:0", 0x4013},       {14, "RAPIDUP", 14, "4015:0", 0x4015},
-      {15, "ACPI", 15, "A000:0", 0xA000},      {16, "BOOT", 16, "7000:0", 0x4444},
-      {17, "SYS", 17, "5000:0", 0x5000},       {18, "D", 20, "7000:0", 0xFFFF},
-      {19, "ENGLISHPOST", 18, "2400:0", 0x2400}, {20, "SPANISHPOST", 23, "2601:0", 0x2601},
-      {28, "CHINESESSETUP", 31, "7004:0", 0x7004}, {29, "CHINESESFONT", 32, "2804:0", 0x2804},
-      {41, "RUSSIANSETUP", 44, "7009:0", 0x7009}, {42, "LOGO256", 22, "4014:0", 0x4014},
+      {0, "OTHER", 0, "7000:0", 0x3333},
+      {1, "Cpucode", 1, "4001:0", 0x4001},
+      {2, "EPA", 2, "4002:0", 0x4002},
+      {3, "ACPITBL", 3, "4003:0", 0x4003},
+      {13, "VGA", 13, "4013:0", 0x4013},
+      {14, "RAPIDUP", 14, "4015:0", 0x4015},
+      {15, "ACPI", 15, "A000:0", 0xA000},
+      {16, "BOOT", 16, "7000:0", 0x4444},
+      {17, "SYS", 17, "5000:0", 0x5000},
+      {18, "D", 20, "7000:0", 0xFFFF},
+      {19, "ENGLISHPOST", 18, "2400:0", 0x2400},
+      {20, "SPANISHPOST", 23, "2601:0", 0x2601},
+      {28, "CHINESESSETUP", 31, "7004:0", 0x7004},
+      {29, "CHINESESFONT", 32, "2804:0", 0x2804},
+      {41, "RUSSIANSETUP", 44, "7009:0", 0x7009},
+      {42, "LOGO256", 22, "4014:0", 0x4014},
       {43, "LOGO", 21, "4000:0", 0x4000},
   };
   for (const Row& r : rows) {
@@ -59,12 +67,30 @@ TEST(ItemTable, RowsKindsAndTypeIdsAreAsTabled) {
 TEST(FindItem, NamesRowsInAnyCaseWithoutPrefixes) {
   // The command line's "/" is not part of a name.
   const std::pair<const char*, int> cases[] = {
-      {"D", 18},           {"d", 18},           {"-D", -1},         {"/D", -1},
-      {"DD", -1},          {"", -1},            {"logo", 43},       {"Logo256", 42},
-      {"LOG", -1},         {"LOGO2", -1},       {"vga", 13},        {"VGA ", -1},
-      {" VGA", -1},        {"chinesessetup", 28}, {"chinesesetup", 25}, {"boot", 16},
-      {"other", 0},        {"CPUCODE", 1},      {"cpucode", 1},     {"acpitbl", 3},
-      {"acpi", 15},        {"russiansetup", 41}, {"RuSsIaNsEtUp", 41}, {"\xD6THER", -1},
+      {"D", 18},
+      {"d", 18},
+      {"-D", -1},
+      {"/D", -1},
+      {"DD", -1},
+      {"", -1},
+      {"logo", 43},
+      {"Logo256", 42},
+      {"LOG", -1},
+      {"LOGO2", -1},
+      {"vga", 13},
+      {"VGA ", -1},
+      {" VGA", -1},
+      {"chinesessetup", 28},
+      {"chinesesetup", 25},
+      {"boot", 16},
+      {"other", 0},
+      {"CPUCODE", 1},
+      {"cpucode", 1},
+      {"acpitbl", 3},
+      {"acpi", 15},
+      {"russiansetup", 41},
+      {"RuSsIaNsEtUp", 41},
+      {"\xD6THER", -1},
   };
   for (const auto& [name, row] : cases) {
     SCOPED_TRACE(name);
@@ -82,7 +108,7 @@ TEST(FindItem, NamesRowsInAnyCaseWithoutPrefixes) {
 
 TEST(FindItemByTypeId, FirstRowOrNone) {
   const std::pair<std::uint16_t, int> cases[] = {
-      {0x4014, 42}, {0x4001, 1}, {0xFFFF, 18}, {0x3333, 0}, {0x4444, 16},
+      {0x4014, 42}, {0x4001, 1},  {0xFFFF, 18}, {0x3333, 0},  {0x4444, 16},
       {0xA000, 15}, {0x7000, -1}, {0x6000, -1}, {0x0000, -1},
   };
   for (const auto& [type_id, row] : cases) {

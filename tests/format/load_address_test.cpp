@@ -34,19 +34,19 @@ TEST(ParseLoadAddress, SegmentAndOffset) {
       {"aBcD:EfAb", true, 0xABCD, 0xEFAB},
       {"0000:0", true, 0x0000, 0x0000},  // a segment of 0 parses: the command line refuses it
       {"f:0", true, 0x000F, 0x0000},
-      {"6000", true, 0x6000, 0x0000},    // no colon: the offset is 0
+      {"6000", true, 0x6000, 0x0000},  // no colon: the offset is 0
       {"1234", true, 0x1234, 0x0000},
-      {"6000:", true, 0x6000, 0x0000},   // an empty offset is 0
+      {"6000:", true, 0x6000, 0x0000},    // an empty offset is 0
       {"16000:0", true, 0x6000, 0x0000},  // the low 16 bits of each part
       {"12345678:9ABCDEF", true, 0x5678, 0xCDEF},
       {"1234567890abcdef:0", true, 0xCDEF, 0x0000},
       {"0000000000000000000000000000000000004013:0", true, 0x4013, 0x0000},
-      {"", false, 0, 0},                 // the segment is never empty
+      {"", false, 0, 0},  // the segment is never empty
       {":", false, 0, 0},
       {":6000", false, 0, 0},
-      {"1:2:3", false, 0, 0},            // one colon at most
+      {"1:2:3", false, 0, 0},  // one colon at most
       {"6000::0", false, 0, 0},
-      {"4G01:0", false, 0, 0},           // anything but hex digits
+      {"4G01:0", false, 0, 0},  // anything but hex digits
       {"60g0:0", false, 0, 0},
       {"60 0:0", false, 0, 0},
       {" 6000:0", false, 0, 0},

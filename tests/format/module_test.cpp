@@ -19,13 +19,16 @@ using formattest::resummed;
 using formattest::text;
 using namespace optmix;
 
-std::span<const std::uint8_t> first(const Bytes& data, std::size_t n) { return std::span<const std::uint8_t>(data).first(n); }
+std::span<const std::uint8_t> first(const Bytes& data, std::size_t n) {
+  return std::span<const std::uint8_t>(data).first(n);
+}
 
 TEST(Crc16, MatchesTheCheckValuesOfCrc16Arc) {
   EXPECT_EQ(crc16({}), 0x0000);
   EXPECT_EQ(crc16(text("123456789")), 0xBB3D);
   // The CRC of one byte is its table entry.
-  const std::pair<std::uint8_t, std::uint16_t> entries[] = {{0x00, 0x0000}, {0x01, 0xC0C1}, {0x80, 0xA001}, {0xFF, 0x4040}};
+  const std::pair<std::uint8_t, std::uint16_t> entries[] = {
+      {0x00, 0x0000}, {0x01, 0xC0C1}, {0x80, 0xA001}, {0xFF, 0x4040}};
   for (const auto& [byte, crc] : entries) {
     SCOPED_TRACE(static_cast<int>(byte));
     EXPECT_EQ(crc16(Bytes{byte}), crc);
@@ -146,11 +149,13 @@ TEST(ReadModuleHeader, MissingShortAndDamagedHeaders) {
   const Case cases[] = {
       {"no bytes", {}, HeaderStatus::none},
       {"first byte 0", Bytes{0x00, 0x12, 0x34}, HeaderStatus::none},
-      {"first byte 0 before a whole module", [&] {
+      {"first byte 0 before a whole module",
+       [&] {
          Bytes b = good;
          b[HDR_SIZE] = 0;
          return b;
-       }(), HeaderStatus::none},
+       }(),
+       HeaderStatus::none},
       {"one byte", Bytes{0x20}, HeaderStatus::sum_error},
       {"ends inside the header", Bytes(good.begin(), good.begin() + 20), HeaderStatus::sum_error},
       {"ends one byte before the header's end", Bytes(good.begin(), good.begin() + good[0] + 1),

@@ -34,12 +34,18 @@ TEST(RatioPermille, TenthsOfAPercentWithoutOverflow) {
     std::uint32_t packed, original, permille;
   };
   const Case cases[] = {
-      {500, 1000, 500},          {0, 0, 0},
-      {7, 0, 0},                 {1000, 1000, 1000},
-      {1, 3, 333},               {2, 3, 667},
-      {0xFFFFFFFF, 0xFFFFFFFF, 1000}, {0x20000000, 0x40000000, 500},
-      {123456, 1000000, 123},    {1, 2000, 1},
-      {1, 2001, 0},              {0x19999999, 0x19999999, 1000},
+      {500, 1000, 500},
+      {0, 0, 0},
+      {7, 0, 0},
+      {1000, 1000, 1000},
+      {1, 3, 333},
+      {2, 3, 667},
+      {0xFFFFFFFF, 0xFFFFFFFF, 1000},
+      {0x20000000, 0x40000000, 500},
+      {123456, 1000000, 123},
+      {1, 2000, 1},
+      {1, 2001, 0},
+      {0x19999999, 0x19999999, 1000},
       {2000000000, 1000000000, 2000},  // above 100%, large sizes: no overflow
       {3, 2, 1500},
   };
@@ -62,8 +68,8 @@ TEST(PackModule, IncompressibleInputIsStoredWithItsWholeHeader) {
     EXPECT_TRUE(m.stored);
     EXPECT_EQ(m.original_size, size);
     EXPECT_EQ(m.packed_size, size);
-    EXPECT_EQ(m.file, testimg::module_file("A.B", 0x4013, data, static_cast<std::uint32_t>(size),
-                                          testimg::crc16(data), '0', 8));
+    EXPECT_EQ(m.file, testimg::module_file("A.B", 0x4013, data, static_cast<std::uint32_t>(size), testimg::crc16(data),
+                                           '0', 8));
     ASSERT_EQ(m.file.size(), 28 + 2 + size + 1);
     EXPECT_EQ(m.file[0], 28);
     EXPECT_EQ(read_le(m.file.data() + 25, 2), testimg::crc16(data));
@@ -218,7 +224,8 @@ TEST(UnpackModule, ACrcMismatchKeepsTheBytesAndGivesTheStoredName) {
   EXPECT_EQ(bad.bytes, data);
   EXPECT_EQ(bad.result.produced, 3000u);
   // A name with a zero byte in it is given up to that byte.
-  const formattest::Unpacked zero_name = unpack(decoder, testimg::module_file(std::string("AB\0CD", 5), 1, data, 3000, 0, '0'));
+  const formattest::Unpacked zero_name =
+      unpack(decoder, testimg::module_file(std::string("AB\0CD", 5), 1, data, 3000, 0, '0'));
   EXPECT_FALSE(zero_name.result.crc_ok);
   EXPECT_EQ(zero_name.result.header.stored_name, "AB");
 }

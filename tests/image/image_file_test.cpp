@@ -82,8 +82,8 @@ TEST(ImageFile, WriteBackReplacesTheFileKeepingModeAndLink) {
   ASSERT_EQ(::stat(dir.file("target.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 #endif
-  EXPECT_EQ(dir.entries(), linked ? (std::vector<std::string>{"link.bin", "target.bin"})
-                                  : (std::vector<std::string>{"target.bin"}));
+  EXPECT_EQ(dir.entries(),
+            linked ? (std::vector<std::string>{"link.bin", "target.bin"}) : (std::vector<std::string>{"target.bin"}));
 }
 
 TEST(ImageFile, WriteBackGrowsTheFileAtItsFront) {
@@ -143,26 +143,26 @@ TEST(ImageFile, AnImageChangedSinceLoadingIsNotOverwritten) {
     std::function<void(const std::string&)> change;
   };
   const Case cases[] = {
-      {"written in place",
-       [](const std::string& path) {
-         std::FILE* f = std::fopen(path.c_str(), "r+b");
-         std::fputc(0x42, f);
-         std::fclose(f);
-       }},
-      {"grown",
-       [](const std::string& path) {
-         std::FILE* f = std::fopen(path.c_str(), "ab");
-         std::fputc(0x42, f);
-         std::fclose(f);
-       }},
+    {"written in place",
+     [](const std::string& path) {
+       std::FILE* f = std::fopen(path.c_str(), "r+b");
+       std::fputc(0x42, f);
+       std::fclose(f);
+     }},
+    {"grown",
+     [](const std::string& path) {
+       std::FILE* f = std::fopen(path.c_str(), "ab");
+       std::fputc(0x42, f);
+       std::fclose(f);
+     }},
 #if !defined(_WIN32)  // Windows lets no other program replace a file the tool holds open
-      {"replaced by another file",
-       [&](const std::string& path) {
-         ImageBuilder other = b;
-         other.bytes[0] = 0x42;
-         other.write(path + ".other");
-         std::filesystem::rename(path + ".other", path);
-       }},
+    {"replaced by another file",
+     [&](const std::string& path) {
+       ImageBuilder other = b;
+       other.bytes[0] = 0x42;
+       other.write(path + ".other");
+       std::filesystem::rename(path + ".other", path);
+     }},
 #endif
   };
   for (const Case& c : cases) {

@@ -220,7 +220,8 @@ TEST(Insert, APackedModuleFileThatLiesAboutItsLengthIsNotPlaced) {
       {"shorter than the fields a chain position needs", Bytes(vga.begin(), vga.begin() + 10)},
       {"empty", {}},
       {"no module at all", Bytes(400, 0x00)},
-      {"a header too short to hold the type id", [&] {
+      {"a header too short to hold the type id",
+       [&] {
          Bytes m = vga;
          m[HDR_SIZE] = 16;
          return m;

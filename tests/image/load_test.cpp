@@ -47,7 +47,8 @@ const Bounds NONE{0, 0};
 const MapCase MAP_CASES[] = {
     {"standard layout", [] { return testimg::standard_image(); }, LoadStatus::loaded, {BOOT0, BOOT1, MAIN0, MAIN1}},
     {"boot map at the first candidate, main map right after the marker",
-     [] { return with_main_map(0xE0000, 0xE0020, L::main0_start, L::main0_end); }, LoadStatus::loaded,
+     [] { return with_main_map(0xE0000, 0xE0020, L::main0_start, L::main0_end); },
+     LoadStatus::loaded,
      {BOOT0, BOOT1, MAIN0, MAIN1}},
     {"boot map 16 bytes below the first candidate is not found",
      [] {
@@ -55,48 +56,62 @@ const MapCase MAP_CASES[] = {
        b.boot_map(0xE2700, 0x10000, L::boot0_start, L::boot0_end, 0, 0);
        return b;
      },
-     LoadStatus::unknown_maps, {}},
+     LoadStatus::unknown_maps,
+     {}},
     {"boot map off the 16-byte grid is not found",
      [] {
        ImageBuilder b = blank();
        b.boot_map(0xE2718, 0x10000, L::boot0_start, L::boot0_end, 0, 0);
        return b;
      },
-     LoadStatus::unknown_maps, {}},
+     LoadStatus::unknown_maps,
+     {}},
     {"boot-only flag identifies the image alone",
      [] {
        ImageBuilder b = blank();
        b.boot_map(0xE2710 + 0x100, 0x10000, L::boot0_start, L::boot0_end, L::boot1_start, L::boot1_end);
        return b;
      },
-     LoadStatus::loaded, {BOOT0, BOOT1, NONE, NONE}, true},
+     LoadStatus::loaded,
+     {BOOT0, BOOT1, NONE, NONE},
+     true},
     {"boot map without the flag and no main map fails",
      [] {
        ImageBuilder b = blank();
        b.boot_map(L::boot_map_at, 0xFFFEFFFF, L::boot0_start, L::boot0_end, 0, 0);
        return b;
      },
-     LoadStatus::unknown_maps, {}},
+     LoadStatus::unknown_maps,
+     {}},
     {"main map before the marker is not found",
-     [] { return with_main_map(0xE4000, 0xE3000, L::main0_start, L::main0_end); }, LoadStatus::unknown_maps, {}},
+     [] { return with_main_map(0xE4000, 0xE3000, L::main0_start, L::main0_end); },
+     LoadStatus::unknown_maps,
+     {}},
     {"main map without a marker is not found, the packed map is used",
      [] {
        ImageBuilder b = with_main_map(0, 0xE3000, L::main0_start, L::main0_end);
        b.pack_map(9, 0xFFFFA000, 0xFFFFE000);
        return b;
      },
-     LoadStatus::loaded, {BOOT0, BOOT1, {0xFA000, 0xFE000}, NONE}, false, true},
+     LoadStatus::loaded,
+     {BOOT0, BOOT1, {0xFA000, 0xFE000}, NONE},
+     false,
+     true},
     {"main map with start 0 and an end fails without trying the packed map",
      [] {
        ImageBuilder b = with_main_map(L::marker_at, L::main_map_at, 0, L::main0_end);
        b.pack_map(9, 0xFA000, 0xFE000);
        return b;
      },
-     LoadStatus::unknown_maps, {}},
+     LoadStatus::unknown_maps,
+     {}},
     {"main map with a start and end 0 fails",
-     [] { return with_main_map(L::marker_at, L::main_map_at, L::main0_start, 0); }, LoadStatus::unknown_maps, {}},
+     [] { return with_main_map(L::marker_at, L::main_map_at, L::main0_start, 0); },
+     LoadStatus::unknown_maps,
+     {}},
     {"full 32-bit addresses keep their low 20 bits",
-     [] { return with_main_map(L::marker_at, L::main_map_at, 0xFFFC0000, 0xFFFD0000); }, LoadStatus::loaded,
+     [] { return with_main_map(L::marker_at, L::main_map_at, 0xFFFC0000, 0xFFFD0000); },
+     LoadStatus::loaded,
      {BOOT0, BOOT1, MAIN0, MAIN1}},
     {"packed map with an end of 0 fails",
      [] {
@@ -104,7 +119,8 @@ const MapCase MAP_CASES[] = {
        b.pack_map(9, 0xFA000, 0);
        return b;
      },
-     LoadStatus::unknown_maps, {}},
+     LoadStatus::unknown_maps,
+     {}},
     {"a boot map whose record would pass the window top is not read",
      [] {
        ImageBuilder b = blank();
@@ -112,7 +128,8 @@ const MapCase MAP_CASES[] = {
        b.put_le32(0xFFFFC, 0x10000);
        return b;
      },
-     LoadStatus::unknown_maps, {}},
+     LoadStatus::unknown_maps,
+     {}},
     {"a main map in the last 32 bytes is not read",
      [] {
        ImageBuilder b = blank();
@@ -120,14 +137,18 @@ const MapCase MAP_CASES[] = {
        b.put_text(0xFFFF0, "VELK_NROMMAP");
        return b;
      },
-     LoadStatus::unknown_maps, {}},
+     LoadStatus::unknown_maps,
+     {}},
     {"a short image: the searches read zeros below it",
      [] {
        ImageBuilder b(0x10000);
        b.pack_map(1, 0xF8000, 0xFC000);
        return b;
      },
-     LoadStatus::loaded, {NONE, NONE, {0xF8000, 0xFC000}, NONE}, false, true},
+     LoadStatus::loaded,
+     {NONE, NONE, {0xF8000, 0xFC000}, NONE},
+     false,
+     true},
     {"an all-zero image is not identified", [] { return blank(); }, LoadStatus::unknown_maps, {}},
     {"an empty image never holds the maps", [] { return blank(0); }, LoadStatus::unknown_maps, {}},
 };
@@ -264,9 +285,9 @@ TEST(ChainCursorTest, StepsStayInsideTheBoundAndTheWindow) {
     ChainKind kind;
   };
   const Case cases[] = {
-      {0xE3000, 0x100000, ChainKind::invalid},      // the marker's text
-      {0xFFFF8, 0x100000, ChainKind::short_tail},   // 8 bytes before the window top
-      {0xFFFF5, 0x100000, ChainKind::invalid},      // 11: the packed-size field fits
+      {0xE3000, 0x100000, ChainKind::invalid},     // the marker's text
+      {0xFFFF8, 0x100000, ChainKind::short_tail},  // 8 bytes before the window top
+      {0xFFFF5, 0x100000, ChainKind::invalid},     // 11: the packed-size field fits
       {0xFFFFF, 0x100000, ChainKind::short_tail},
       {0x100000, 0x100000, ChainKind::end},
       {0xFFFFFFFFu, 0x100000, ChainKind::end},
@@ -303,7 +324,7 @@ TEST(ChainCursorTest, AnImagesChainIsBoundedByItsRegion) {
     steps.emplace_back(c.step().kind, c.step().type_id);
   }
   EXPECT_EQ(steps, (std::vector<std::pair<ChainKind, std::uint16_t>>{{ChainKind::module, imagetest::NET},
-                                                                      {ChainKind::module, imagetest::VGA}}));
+                                                                     {ChainKind::module, imagetest::VGA}}));
   EXPECT_EQ(c.step().kind, ChainKind::end);  // the region is full: the next region's module is not read
   EXPECT_EQ(c.step().pos, image.regions()[2].end);
   EXPECT_EQ(image.chain(3).step().type_id, imagetest::VGA);

@@ -108,8 +108,7 @@ TEST(Extract, TakesTheOriginalBytesOfTheFirstModuleInTableOrder) {
   EXPECT_EQ(found->row, MAIN0);
   EXPECT_EQ(found->pos, L::main0_start + length_of(net));
   EXPECT_EQ(found->length, length_of(one));
-  EXPECT_EQ(Bytes(image.module_bytes(*found).begin(), image.module_bytes(*found).end()),
-            testimg::with_sum_byte(one));
+  EXPECT_EQ(Bytes(image.module_bytes(*found).begin(), image.module_bytes(*found).end()), testimg::with_sum_byte(one));
   const formattest::Unpacked u = formattest::unpack(decoder, image.module_bytes(*found));
   EXPECT_EQ(u.result.status, UnpackStatus::unpacked);
   EXPECT_TRUE(u.result.crc_ok);

@@ -93,8 +93,7 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-RunResult run_program(const std::string& program, const std::string& dir,
-                      const std::vector<std::string>& args) {
+RunResult run_program(const std::string& program, const std::string& dir, const std::vector<std::string>& args) {
   return run_program_with_file_size_limit(program, dir, args, no_limit);
 }
 
@@ -126,8 +125,7 @@ RunResult run_in_child(const std::function<void()>& body) {
   return r;
 }
 
-ChildProcess::ChildProcess(const std::string& program, const std::string& dir,
-                           const std::vector<std::string>& args)
+ChildProcess::ChildProcess(const std::string& program, const std::string& dir, const std::vector<std::string>& args)
     : id_(start(program, dir, args, "/dev/null", "/dev/null")) {}
 
 ChildProcess::~ChildProcess() {

@@ -12,14 +12,13 @@
 namespace testimg {
 
 struct RunResult {
-  int status = -1;      // exit status 0..255, or 1000 + signal number
-  std::string out;      // standard output
-  std::string err;      // standard error
+  int status = -1;  // exit status 0..255, or 1000 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs `program` with `args` (argv[1..]) in the directory `dir` and waits for it.
-RunResult run_program(const std::string& program, const std::string& dir,
-                      const std::vector<std::string>& args);
+RunResult run_program(const std::string& program, const std::string& dir, const std::vector<std::string>& args);
 
 // The same with a limit on the size of every file the program writes (`ulimit -f`):
 // writes past `bytes` fail (the signal such a write raises is the program's to handle).

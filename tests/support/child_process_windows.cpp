@@ -137,8 +137,7 @@ int wait_for(HANDLE process) {
 
 }  // namespace
 
-RunResult run_program(const std::string& program, const std::string& dir,
-                      const std::vector<std::string>& args) {
+RunResult run_program(const std::string& program, const std::string& dir, const std::vector<std::string>& args) {
   const Capture capture;
   RunResult r;
   r.status = wait_for(start(program, dir, args, wide(capture.out()), wide(capture.err())).hProcess);

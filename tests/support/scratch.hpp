@@ -25,9 +25,9 @@ class ScratchDir {
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   void write(const std::string& name, const Bytes& data) const;
   void write_text(const std::string& name, const std::string& text) const;
-  Bytes read(const std::string& name) const;   // throws when missing
+  Bytes read(const std::string& name) const;  // throws when missing
   bool exists(const std::string& name) const;
-  std::vector<std::string> entries() const;    // names, sorted
+  std::vector<std::string> entries() const;  // names, sorted
 
  private:
   std::string path_;
@@ -52,8 +52,7 @@ class CurrentDirGuard {
 RunResult run_optmix(const ScratchDir& dir, const std::vector<std::string>& args);
 
 // Runs `program` with `args` in `dir` (any executable path).
-inline RunResult run_program(const std::string& program, const ScratchDir& dir,
-                             const std::vector<std::string>& args) {
+inline RunResult run_program(const std::string& program, const ScratchDir& dir, const std::vector<std::string>& args) {
   return run_program(program, dir.path(), args);
 }
 

@@ -21,9 +21,8 @@ inline void put_le(Bytes& out, std::size_t at, std::uint32_t value, int width) {
 // A 16-colour bitmap: 54 header bytes, the palette (up to 16 entries, the rest zero)
 // at 54, the rows (file order, bottom row first) from the low byte of `pixel_offset`
 // (at least 118; zero padding before it).  The fields are written as given.
-inline Bytes bmp16(std::int32_t width_field, std::int32_t height_field,
-                   const std::vector<Colour>& palette, const std::vector<Bytes>& rows,
-                   std::uint32_t pixel_offset = 118) {
+inline Bytes bmp16(std::int32_t width_field, std::int32_t height_field, const std::vector<Colour>& palette,
+                   const std::vector<Bytes>& rows, std::uint32_t pixel_offset = 118) {
   Bytes out(std::max<std::size_t>(pixel_offset & 0xFF, 118), 0);
   out[0] = 'B';
   out[1] = 'M';
@@ -42,8 +41,8 @@ inline Bytes bmp16(std::int32_t width_field, std::int32_t height_field,
 
 // An 8-bit bitmap for the full-screen logo: 54 header bytes, `colours_used` palette
 // entries (entry i = i, i, i, 0), then the rows as given.
-inline Bytes bmp8(std::int32_t width, std::int32_t height, std::uint16_t bit_count,
-                  std::uint32_t colours_used, const Bytes& pixels) {
+inline Bytes bmp8(std::int32_t width, std::int32_t height, std::uint16_t bit_count, std::uint32_t colours_used,
+                  const Bytes& pixels) {
   Bytes out(54, 0);
   out[0] = 'B';
   out[1] = 'M';
@@ -74,7 +73,7 @@ inline Bytes fullscreen_pixels() {
 // The AWBM logo read back: slot number of every pixel (top row first) and the trailer.
 struct Logo {
   unsigned width = 0, height = 0;
-  std::vector<std::vector<unsigned>> slots;        // [y][x]
+  std::vector<std::vector<unsigned>> slots;  // [y][x]
   std::array<std::array<std::uint8_t, 3>, 16> colours{};
   bool well_formed = false;
 };

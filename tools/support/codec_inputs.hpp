@@ -37,13 +37,14 @@ inline Bytes random_bytes(std::size_t size, std::uint32_t seed = 1) {
 // English-like text: words drawn with a skewed distribution, sentences and lines.
 inline Bytes text(std::size_t size, std::uint32_t seed = 2) {
   static const char* const words[] = {
-      "the", "of", "and", "to", "a", "in", "is", "it", "that", "was", "for", "on", "are",
-      "with", "as", "be", "at", "by", "this", "from", "or", "have", "an", "they", "which",
-      "one", "you", "were", "all", "we", "when", "there", "can", "been", "has", "more",
-      "module", "region", "image", "header", "table", "window", "block", "code", "length",
-      "distance", "option", "memory", "address", "segment", "checksum", "compressed",
-      "original", "packed", "value", "number", "system", "during", "between", "through",
-      "without", "because", "another", "following", "different", "important", "usually"};
+      "the",       "of",        "and",       "to",      "a",       "in",       "is",         "it",       "that",
+      "was",       "for",       "on",        "are",     "with",    "as",       "be",         "at",       "by",
+      "this",      "from",      "or",        "have",    "an",      "they",     "which",      "one",      "you",
+      "were",      "all",       "we",        "when",    "there",   "can",      "been",       "has",      "more",
+      "module",    "region",    "image",     "header",  "table",   "window",   "block",      "code",     "length",
+      "distance",  "option",    "memory",    "address", "segment", "checksum", "compressed", "original", "packed",
+      "value",     "number",    "system",    "during",  "between", "through",  "without",    "because",  "another",
+      "following", "different", "important", "usually"};
   constexpr unsigned word_count = sizeof words / sizeof words[0];
   Random rng(seed);
   Bytes out;
@@ -114,14 +115,17 @@ inline Bytes synthetic_x86(std::size_t size, std::uint32_t seed = 4) {
     unsigned body = 4 + rng.below(24);
     for (unsigned i = 0; i < body; ++i) {
       switch (rng.below(8)) {
-        case 0: emit({0x48, 0x89, 0xC0u + rng.below(64)}); break;             // mov r, r
+        case 0: emit({0x48, 0x89, 0xC0u + rng.below(64)}); break;  // mov r, r
         case 1: emit({0x48, 0x8B, 0x45u + 8 * rng.below(8), 0x100 - 8 * (1 + rng.below(8))}); break;
         case 2: emit({0x89, 0x45u + 8 * rng.below(4), 0x100 - 4 * (1 + rng.below(16))}); break;
-        case 3: emit({0xE8}); rel32(-static_cast<int>(rng.below(60000))); break;  // call
+        case 3:
+          emit({0xE8});
+          rel32(-static_cast<int>(rng.below(60000)));
+          break;                                                                 // call
         case 4: emit({0x85, 0xC0, 0x74u + rng.below(2), rng.below(64)}); break;  // test; jcc
         case 5: emit({0x48, 0x83, 0xC4u + rng.below(4), 8 * rng.below(16)}); break;
-        case 6: emit({0x31, 0xC0u + 9 * rng.below(8)}); break;                  // xor r, r
-        default: emit({0x0F, 0xB6, 0x04u + 8 * rng.below(8), 0x24}); break;     // movzx
+        case 6: emit({0x31, 0xC0u + 9 * rng.below(8)}); break;               // xor r, r
+        default: emit({0x0F, 0xB6, 0x04u + 8 * rng.below(8), 0x24}); break;  // movzx
       }
     }
     emit({0x5D, 0xC3});  // pop rbp; ret

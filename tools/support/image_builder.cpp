@@ -19,9 +19,8 @@ static void append_le(Bytes& out, std::uint32_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-Bytes module_file(const std::string& name, std::uint16_t type_id, const Bytes& packed,
-                  std::uint32_t original_size, std::uint16_t crc, char method,
-                  std::uint16_t load_offset) {
+Bytes module_file(const std::string& name, std::uint16_t type_id, const Bytes& packed, std::uint32_t original_size,
+                  std::uint16_t crc, char method, std::uint16_t load_offset) {
   if (name.size() > 230) throw std::invalid_argument("module name too long");
   Bytes out;
   out.push_back(static_cast<std::uint8_t>(name.size() + 25));
@@ -46,10 +45,8 @@ Bytes module_file(const std::string& name, std::uint16_t type_id, const Bytes& p
   return out;
 }
 
-Bytes stored_module(const std::string& name, std::uint16_t type_id, const Bytes& data,
-                    std::uint16_t load_offset) {
-  return module_file(name, type_id, data, static_cast<std::uint32_t>(data.size()), crc16(data), '0',
-                     load_offset);
+Bytes stored_module(const std::string& name, std::uint16_t type_id, const Bytes& data, std::uint16_t load_offset) {
+  return module_file(name, type_id, data, static_cast<std::uint32_t>(data.size()), crc16(data), '0', load_offset);
 }
 
 namespace {
@@ -78,7 +75,7 @@ struct Bits {
 Bytes runaway_module(std::uint16_t type_id) {
   Bits w;
   for (char ch : std::string("BOMB")) w.single_form_block(1, static_cast<std::uint8_t>(ch), 0);
-  w.single_form_block(8, 509, 2);          // eight matches of 256, one distance bit each:
+  w.single_form_block(8, 509, 2);           // eight matches of 256, one distance bit each:
   for (int k = 0; k < 8; ++k) w.put(1, 1);  // distance code 3, distance 4
   w.single_form_block(16, '!', 0);
   if (w.count != 320) throw std::logic_error("the runaway stream is not 40 bytes");
@@ -112,8 +109,7 @@ Bytes pseudo_random(std::size_t count, std::uint32_t seed) {
   return out;
 }
 
-ImageBuilder::ImageBuilder(std::uint32_t image_size, std::uint8_t fill)
-    : size(image_size), bytes(image_size, fill) {}
+ImageBuilder::ImageBuilder(std::uint32_t image_size, std::uint8_t fill) : size(image_size), bytes(image_size, fill) {}
 
 std::uint8_t& ImageBuilder::at(std::uint32_t window_offset) {
   if (window_offset < base() || window_offset >= 0x100000) throw std::out_of_range("outside the image");
@@ -138,8 +134,8 @@ std::uint32_t ImageBuilder::le32(std::uint32_t window_offset) const {
   return v;
 }
 
-void ImageBuilder::boot_map(std::uint32_t where, std::uint32_t flags, std::uint32_t r0_start,
-                            std::uint32_t r0_end, std::uint32_t r1_start, std::uint32_t r1_end) {
+void ImageBuilder::boot_map(std::uint32_t where, std::uint32_t flags, std::uint32_t r0_start, std::uint32_t r0_end,
+                            std::uint32_t r1_start, std::uint32_t r1_end) {
   put_text(where, "VELK_BROMMAP");
   put_le32(where + 12, flags);
   put_le32(where + 16, 0);
@@ -151,8 +147,8 @@ void ImageBuilder::boot_map(std::uint32_t where, std::uint32_t flags, std::uint3
 
 void ImageBuilder::marker(std::uint32_t where) { put_text(where, "= Pelix Decompression Bios ="); }
 
-void ImageBuilder::main_map(std::uint32_t where, std::uint32_t map_word, std::uint32_t r0_start,
-                            std::uint32_t r0_end, std::uint32_t r1_start, std::uint32_t r1_end) {
+void ImageBuilder::main_map(std::uint32_t where, std::uint32_t map_word, std::uint32_t r0_start, std::uint32_t r0_end,
+                            std::uint32_t r1_start, std::uint32_t r1_end) {
   put_text(where, "VELK_NROMMAP");
   put_le32(where + 12, map_word);
   put_le32(where + 16, r0_start);

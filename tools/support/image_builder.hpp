@@ -16,13 +16,11 @@ std::uint16_t crc16(const Bytes& data);
 
 // A packed-module file: header (stored name `name`, load fields `type_id`:`load_offset`),
 // `packed` as the packed data, end byte 0x00.  `method` is the digit of "-lhX-".
-Bytes module_file(const std::string& name, std::uint16_t type_id, const Bytes& packed,
-                  std::uint32_t original_size, std::uint16_t crc, char method = '0',
-                  std::uint16_t load_offset = 0);
+Bytes module_file(const std::string& name, std::uint16_t type_id, const Bytes& packed, std::uint32_t original_size,
+                  std::uint16_t crc, char method = '0', std::uint16_t load_offset = 0);
 
 // A stored (-lh0-) packed-module file of `data`, with its CRC.
-Bytes stored_module(const std::string& name, std::uint16_t type_id, const Bytes& data,
-                    std::uint16_t load_offset = 0);
+Bytes stored_module(const std::string& name, std::uint16_t type_id, const Bytes& data, std::uint16_t load_offset = 0);
 
 // The module as it lies in a region: the file plus its sum byte.
 Bytes with_sum_byte(const Bytes& module_file);
@@ -53,13 +51,13 @@ struct ImageBuilder {
   std::uint32_t le32(std::uint32_t window_offset) const;
 
   // "VELK_BROMMAP" with its flag word and the two boot-block regions.
-  void boot_map(std::uint32_t at, std::uint32_t flags, std::uint32_t r0_start,
-                std::uint32_t r0_end, std::uint32_t r1_start, std::uint32_t r1_end);
+  void boot_map(std::uint32_t at, std::uint32_t flags, std::uint32_t r0_start, std::uint32_t r0_end,
+                std::uint32_t r1_start, std::uint32_t r1_end);
   // "= Pelix Decompression Bios =".
   void marker(std::uint32_t at);
   // "VELK_NROMMAP" with its map word and the two main regions.
-  void main_map(std::uint32_t at, std::uint32_t map_word, std::uint32_t r0_start,
-                std::uint32_t r0_end, std::uint32_t r1_start, std::uint32_t r1_end);
+  void main_map(std::uint32_t at, std::uint32_t map_word, std::uint32_t r0_start, std::uint32_t r0_end,
+                std::uint32_t r1_start, std::uint32_t r1_end);
   // "VELK_PACKMAP" at 0xFFFE0 with its map word and main region 0.
   void pack_map(std::uint32_t map_word, std::uint32_t start, std::uint32_t end);
 
