@@ -214,4 +214,37 @@ bool Image::release_module(std::uint16_t type_id, RegionGroup group) {
   return released;
 }
 
+RebuildStatus Image::rebuild_chain(int row, std::size_t keep, std::span<const std::vector<std::uint8_t>> modules) {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  if (row < 0 || row >= REGION_COUNT || !row_bounds(row, start, end)) return RebuildStatus::no_space;
+  if (region_damaged(row)) return RebuildStatus::damaged;
+  // Where the kept modules end: each whole inside the region.
+  ChainCursor c(window_, start, end);
+  for (std::size_t k = 0; k < keep; ++k, c.next())
+    if (c.step().kind != ChainKind::module || !c.fits()) return RebuildStatus::broken;
+  std::uint64_t at = c.step().pos;
+  // Every check before the first byte changes: each module whole, all of them inside.
+  for (const std::vector<std::uint8_t>& m : modules) {
+    NewModule fields;
+    if (!read_new_module(m, fields) || !fields.recognisable || !fields.whole ||
+        fields.packed_size == FREE_SPACE_MARKER)
+      return RebuildStatus::invalid;
+    if (fields.length > end - at) return RebuildStatus::no_space;
+    at += fields.length;
+  }
+  std::uint8_t* w = window_.data();
+  std::uint32_t pos = c.step().pos;
+  for (const std::vector<std::uint8_t>& m : modules) {
+    NewModule fields;
+    read_new_module(m, fields);
+    const auto body = std::span<const std::uint8_t>(m).first(static_cast<std::size_t>(fields.length - 1));
+    std::memcpy(w + pos, body.data(), body.size());
+    w[pos + body.size()] = byte_sum(body);
+    pos += static_cast<std::uint32_t>(fields.length);
+  }
+  std::memset(w + pos, ERASED, end - pos);
+  return RebuildStatus::rebuilt;
+}
+
 }  // namespace optmix

@@ -136,22 +136,26 @@ std::span<const std::uint8_t> Image::file_bytes() const {
   return std::span<const std::uint8_t>(window_).subspan(WINDOW_SIZE - size_);
 }
 
-bool Image::region_damaged(int row) const {
-  if (row < 0 || row >= REGION_COUNT || !regions_[row].in_use() || window_.size() != WINDOW_SIZE) return false;
+bool Image::region_damaged(int row) const { return region_damage(row) != RegionDamage::none; }
+
+RegionDamage Image::region_damage(int row) const {
+  if (row < 0 || row >= REGION_COUNT || !regions_[row].in_use() || window_.size() != WINDOW_SIZE)
+    return RegionDamage::none;
   const Region& r = regions_[row];
-  if (r.start < WINDOW_SIZE - size_ || r.end > WINDOW_SIZE) return true;
+  if (r.start < WINDOW_SIZE - size_ || r.end > WINDOW_SIZE) return RegionDamage::outside_image;
   auto overlaps = [&r](std::uint32_t from, std::uint32_t length) {
     return from < r.end && r.start < std::uint64_t{from} + length;
   };
-  if (maps_.boot_map_at != 0 && overlaps(maps_.boot_map_at, BOOT_MAP_RECORD)) return true;
-  if (maps_.marker_at != 0 && overlaps(maps_.marker_at, KERNEL_MARKER_RECORD)) return true;
-  if (maps_.main_map_at != 0 && overlaps(maps_.main_map_at, MAIN_MAP_RECORD)) return true;
-  if (maps_.packed_map && overlaps(PACK_MAP_RECORD_AT, PACK_MAP_RECORD)) return true;
+  if ((maps_.boot_map_at != 0 && overlaps(maps_.boot_map_at, BOOT_MAP_RECORD)) ||
+      (maps_.marker_at != 0 && overlaps(maps_.marker_at, KERNEL_MARKER_RECORD)) ||
+      (maps_.main_map_at != 0 && overlaps(maps_.main_map_at, MAIN_MAP_RECORD)) ||
+      (maps_.packed_map && overlaps(PACK_MAP_RECORD_AT, PACK_MAP_RECORD)))
+    return RegionDamage::overlaps;
   for (int other = 0; other < REGION_COUNT; ++other) {
     const Region& o = regions_[other];
-    if (other != row && o.in_use() && overlaps(o.start, o.end - o.start)) return true;
+    if (other != row && o.in_use() && overlaps(o.start, o.end - o.start)) return RegionDamage::overlaps;
   }
-  return false;
+  return RegionDamage::none;
 }
 
 ChainCursor::ChainCursor(std::span<const std::uint8_t> window, std::uint32_t start, std::uint32_t bound)

@@ -22,21 +22,30 @@ constexpr std::uint32_t END_OF_TABLE = 0xFFFF;
 
 }  // namespace
 
-std::string microcode_table(std::span<const std::uint8_t> unpacked) {
-  std::string text =
-      "\n     ** Micro Code Information **\n"
-      "Update ID  CPUID  |  Update ID  CPUID  |  Update ID  CPUID  |  Update ID  CPUID\n"
-      "------------------+--------------------+--------------------+------------------\n";
-  unsigned cells = 0;
+std::vector<MicrocodeCell> microcode_cells(std::span<const std::uint8_t> unpacked) {
+  std::vector<MicrocodeCell> cells;
   for (std::size_t entry_at = OFFSET_TABLE_START; entry_at <= unpacked.size() && unpacked.size() - entry_at >= 4;
        entry_at += 4) {
     const std::uint32_t header_at = read_le(&unpacked[entry_at], 2);
     if (header_at == END_OF_TABLE) break;
     if (header_at > unpacked.size() || unpacked.size() - header_at < UPDATE_HEADER_BYTES) break;
     const std::uint8_t* header = &unpacked[header_at];
-    using report_text::hex;
-    text.append("   ").append(hex(header[UPDATE_FLAGS], 2)).append("  ").append(hex(header[UPDATE_REVISION], 2));
-    text.append("   ").append(hex(read_le(header + UPDATE_SIGNATURE, 2), 4));
+    cells.push_back(MicrocodeCell{header[UPDATE_FLAGS], header[UPDATE_REVISION],
+                                  static_cast<std::uint16_t>(read_le(header + UPDATE_SIGNATURE, 2))});
+  }
+  return cells;
+}
+
+std::string microcode_table(std::span<const std::uint8_t> unpacked) {
+  using report_text::hex;
+  std::string text =
+      "\n     ** Micro Code Information **\n"
+      "Update ID  CPUID  |  Update ID  CPUID  |  Update ID  CPUID  |  Update ID  CPUID\n"
+      "------------------+--------------------+--------------------+------------------\n";
+  unsigned cells = 0;
+  for (const MicrocodeCell& cell : microcode_cells(unpacked)) {
+    text.append("   ").append(hex(cell.flags, 2)).append("  ").append(hex(cell.revision, 2));
+    text.append("   ").append(hex(cell.signature, 4));
     ++cells;
     text += cells % 4 == 0 ? "\n" : "  |  ";
   }

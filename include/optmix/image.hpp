@@ -139,6 +139,22 @@ struct UninitialisedAllocator : std::allocator<T> {
   }
 };
 
+// Why a region in use is damaged (and so never changed).
+enum class RegionDamage {
+  none,
+  outside_image,  // it reaches outside the image's bytes
+  overlaps,       // it overlaps an area-map record that loading found, or another region in use
+};
+
+// What rebuilding a region's chain gave.
+enum class RebuildStatus {
+  rebuilt,
+  damaged,   // the region is damaged: never changed
+  broken,    // its chain before the first module to replace is not whole
+  no_space,  // the modules do not fit the region
+  invalid,   // a module given is not a packed-module file (too short for what it claims)
+};
+
 enum class LoadStatus {
   loaded,
   too_large,     // more than WINDOW_SIZE bytes
@@ -174,6 +190,7 @@ class Image {
   // or overlaps an area-map record that loading found or another region in use.  A
   // damaged region is listed and extracted from, but never changed.
   bool region_damaged(int row) const;
+  RegionDamage region_damage(int row) const;
 
   // The chain of region `row`, bounded by its end.
   ChainCursor chain(int row) const;
@@ -189,6 +206,12 @@ class Image {
   // Removes the first module of `type_id` from every region of `group` that has one and
   // is not damaged, whose chain leads to its end inside the region.  True when any did.
   bool release_module(std::uint16_t type_id, RegionGroup group);
+
+  // Keeps the first `keep` modules of region `row`'s chain and puts `modules` (packed-
+  // module files, untrusted) after them, each followed by its sum byte, the rest of the
+  // region erased.  Anything but `rebuilt` leaves the region exactly as it was.  The
+  // region does not grow.
+  RebuildStatus rebuild_chain(int row, std::size_t keep, std::span<const std::vector<std::uint8_t>> modules);
 
   // The first module of `type_id` in the regions of `group`, in table order, whose
   // chain up to it lies inside its region (damaged regions included).

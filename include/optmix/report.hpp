@@ -39,6 +39,18 @@ std::vector<ListingPart> list_combined_modules(const Image& image, lzh::Decoder&
 
 inline constexpr std::size_t MICROCODE_KEPT_BYTES = 64u << 20;
 
+// One update of a microcode module, as the table shows it.
+struct MicrocodeCell {
+  std::uint8_t flags = 0;       // processor flags
+  std::uint8_t revision = 0;    // update revision
+  std::uint16_t signature = 0;  // processor signature, low 16 bits
+};
+
+// The updates of an unpacked microcode module (untrusted), in table order: the offset
+// table from byte 8 on, ended by an entry 0xFFFF or where an entry or an update header
+// would lie past the bytes.
+std::vector<MicrocodeCell> microcode_cells(std::span<const std::uint8_t> unpacked);
+
 // The microcode table of an unpacked microcode module (untrusted): three heading lines
 // and one cell per update, four cells to a line joined by "  |  ", the last unfinished
 // line without a line break.  The table ends at an offset entry 0xFFFF or where an
