@@ -225,6 +225,7 @@ RebuildStatus Image::rebuild_chain(int row, std::size_t keep, std::span<const st
     if (c.step().kind != ChainKind::module || !c.fits()) return RebuildStatus::broken;
   std::uint64_t at = c.step().pos;
   // Every check before the first byte changes: each module whole, all of them inside.
+  std::vector<std::uint32_t> lengths;
   for (const std::vector<std::uint8_t>& m : modules) {
     NewModule fields;
     if (!read_new_module(m, fields) || !fields.recognisable || !fields.whole ||
@@ -232,16 +233,15 @@ RebuildStatus Image::rebuild_chain(int row, std::size_t keep, std::span<const st
       return RebuildStatus::invalid;
     if (fields.length > end - at) return RebuildStatus::no_space;
     at += fields.length;
+    lengths.push_back(static_cast<std::uint32_t>(fields.length));
   }
   std::uint8_t* w = window_.data();
   std::uint32_t pos = c.step().pos;
-  for (const std::vector<std::uint8_t>& m : modules) {
-    NewModule fields;
-    read_new_module(m, fields);
-    const auto body = std::span<const std::uint8_t>(m).first(static_cast<std::size_t>(fields.length - 1));
-    std::memcpy(w + pos, body.data(), body.size());
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    const auto body = std::span<const std::uint8_t>(modules[i]).first(lengths[i] - 1);
+    std::copy(body.begin(), body.end(), w + pos);
     w[pos + body.size()] = byte_sum(body);
-    pos += static_cast<std::uint32_t>(fields.length);
+    pos += lengths[i];
   }
   std::memset(w + pos, ERASED, end - pos);
   return RebuildStatus::rebuilt;
