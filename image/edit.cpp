@@ -141,7 +141,15 @@ int Image::insert_into_region(int row, std::span<const std::uint8_t> module, std
     if (removed_length > 0 && m.packed_size == FREE_SPACE_MARKER) return invalid();
     Placement plan;
     if (!plan_append(row, pos - removed_length, m.length, plan) || !m.recognisable || !m.whole) return -1;
-    if (removed_length > 0) close_gap(removed_pos, static_cast<std::uint32_t>(removed_length), end);
+    if (removed_length > 0) {
+      // The stored name of the module removed, within its header.
+      const std::uint8_t* old = window_.data() + removed_pos;
+      const std::size_t room = std::min<std::size_t>(old[HDR_SIZE] + 2u, removed_length);
+      const std::size_t n = room > HDR_NAME ? std::min<std::size_t>(old[HDR_NAME_LENGTH], room - HDR_NAME) : 0;
+      const auto* name = reinterpret_cast<const char*>(old + HDR_NAME);
+      result.replaced_name.assign(name, std::find(name, name + n, '\0'));
+      close_gap(removed_pos, static_cast<std::uint32_t>(removed_length), end);
+    }
     place_module(row, plan, module.first(static_cast<std::size_t>(m.length - 1)));
     result.outcome = InsertOutcome::inserted;
     result.row = row;
