@@ -115,6 +115,7 @@ struct InsertResult {
   InsertOutcome outcome = InsertOutcome::no_space;
   int row = -1;
   bool replaced = false;       // a module of the same type id was removed first
+  std::string replaced_name;   // its stored name
   std::uint32_t position = 0;  // window offset of the module placed
   std::vector<InsertEvent> events;
 };
