@@ -26,6 +26,7 @@ TEST(Insert, AnEmptyRegionReceivesTheModuleAtItsStart) {
   const InsertResult r = image.insert_module(vga, VGA, RegionGroup::main);
   expect_inserted(r, MAIN0);
   EXPECT_FALSE(r.replaced);
+  EXPECT_EQ(r.replaced_name, "");
   EXPECT_EQ(r.position, L::main0_start);
   EXPECT_EQ(region(image, MAIN0), region_of(image, MAIN0, {vga}));
   EXPECT_EQ(image.window()[L::main0_start + vga.size()], byte_sum(vga));
@@ -86,6 +87,7 @@ TEST(Insert, AModuleOfTheSameTypeIdIsReplacedAndMovesLast) {
     const InsertResult r = image.insert_module(new_vga, VGA, RegionGroup::main);
     expect_inserted(r, MAIN0);
     EXPECT_TRUE(r.replaced);
+    EXPECT_EQ(r.replaced_name, "M008.ROM");
     EXPECT_EQ(r.position, L::main0_start + placed(c.after).size() - length_of(new_vga));
     EXPECT_EQ(region(image, MAIN0), region_of(image, MAIN0, c.after));
   }
