@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "optmix/convert.hpp"
+#include "optmix/items.hpp"
 
 namespace optmix {
 
@@ -24,6 +25,28 @@ std::vector<std::uint8_t> merge_acpi_table(std::span<const std::uint8_t> executa
   std::vector<std::uint8_t> merged(body.begin(), body.end());
   merged.insert(merged.end(), table.begin(), table.end());
   return merged;
+}
+
+PreparedInput prepare_input(std::span<const std::uint8_t> input, std::int32_t item_kind, bool logo_palette_flag) {
+  PreparedInput prepared;
+  prepared.input_part = input;
+  const InputPeek peek(input);
+  if (peek.is_packed()) {
+    prepared.status = PreparedInput::Status::packed_input;
+  } else if (peek.is_bitmap() && item_kind == KIND_LOGO256) {
+    prepared.route = PreparedInput::Route::fullscreen_logo;
+    if (!prepare_fullscreen_logo(input, prepared.converted)) prepared.status = PreparedInput::Status::invalid_fullscreen;
+  } else if (peek.is_bitmap()) {
+    prepared.route = PreparedInput::Route::logo;
+    const bool epa = item_kind == KIND_EPA;
+    if (convert_logo_bitmap(input, epa, epa || !logo_palette_flag, prepared.converted, prepared.width,
+                            prepared.height) == LogoStatus::too_large)
+      prepared.status = PreparedInput::Status::logo_too_large;
+  } else if (peek.is_executable()) {
+    prepared.route = PreparedInput::Route::executable;
+    prepared.input_part = executable_body(input);
+  }
+  return prepared;
 }
 
 }  // namespace optmix

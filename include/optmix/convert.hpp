@@ -4,6 +4,7 @@
 // out; the inputs are untrusted.  Nothing here prints, touches a file or ends the process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -54,5 +55,36 @@ std::span<const std::uint8_t> executable_body(std::span<const std::uint8_t> exec
 // otherwise, followed by all of `table`.
 std::vector<std::uint8_t> merge_acpi_table(std::span<const std::uint8_t> executable,
                                            std::span<const std::uint8_t> table);
+
+// What an input for an add becomes before it is packed, chosen by its first bytes in the
+// order "-lh", "BM", "MZ" and by the item it is added under.
+struct PreparedInput {
+  enum class Status {
+    ready,             // `bytes` are to be packed
+    packed_input,      // it is already LZH-packed: refused
+    logo_too_large,    // a 16-colour logo wider than 640 or higher than 480: refused
+    invalid_fullscreen,  // not a 640 x 480 256-colour bitmap, for the full-screen logo
+  };
+  enum class Route { plain, logo, fullscreen_logo, executable };
+  Status status = Status::ready;
+  Route route = Route::plain;
+  std::span<const std::uint8_t> input_part;  // plain and executable: what of the input is packed
+  std::vector<std::uint8_t> converted;       // the logos: their converted bytes
+  unsigned width = 0;                        // a 16-colour logo's size, for a message
+  unsigned height = 0;
+
+  // The bytes to pack.
+  std::span<const std::uint8_t> bytes() const {
+    return route == Route::logo || route == Route::fullscreen_logo ? std::span<const std::uint8_t>(converted)
+                                                                   : input_part;
+  }
+};
+
+// Prepares `input` for an add under an item of kind `item_kind` (items.hpp): a bitmap
+// becomes the full-screen logo for KIND_LOGO256, else the 16-colour logo (the EPA's
+// presets for KIND_EPA, black and white preset when the image's `logo_palette_flag` is
+// 0); an executable gives its body; anything else is packed as it is.  The result may
+// point into `input`, which must outlive it.
+PreparedInput prepare_input(std::span<const std::uint8_t> input, std::int32_t item_kind, bool logo_palette_flag);
 
 }  // namespace optmix
