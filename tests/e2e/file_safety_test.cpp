@@ -30,6 +30,7 @@ TEST(FileSafety, NeedsPosix) {
 #include <optional>
 #include <random>
 
+#include "base/platform.hpp"
 #include "tests/e2e/e2e_support.hpp"
 
 namespace fs = std::filesystem;
@@ -54,36 +55,60 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Starts optmix in `cwd` (as `uid` when given), its output going to files in `capture`;
-// it is killed by SIGALRM after RUN_TIMEOUT_SECONDS.  `gate` (when given) is a pipe the
-// child waits on before it runs, until the parent closes it, so that several start at once.
+// How a run is started besides its directory and arguments.
+struct Launch {
+  std::optional<uid_t> uid;   // run as this user (the test runs as root)
+  const int* gate = nullptr;  // a pipe the child waits on before it runs, until the parent closes it
+  std::vector<std::pair<std::string, std::string> > env;  // variables set for the run
+  std::vector<int> closed;                                // standard descriptors closed when it starts
+  std::string out_path;                                   // where standard output goes instead of the capture file
+};
+
+// Starts optmix in `cwd`, its output going to files in `capture`; it is killed by SIGALRM
+// after RUN_TIMEOUT_SECONDS.  As another user it runs a copy of the binary that user can
+// reach (the build tree may lie in a private directory).
 pid_t start_optmix(const std::string& cwd, std::vector<std::string> args, const std::string& capture,
-                   std::optional<uid_t> uid = std::nullopt, const int* gate = nullptr) {
-  args.insert(args.begin(), OPTMIX_BINARY);
+                   const Launch& how) {
+  std::string why;
+  const std::string binary = how.uid ? testimg::binary_for_other_users(why) : std::string(OPTMIX_BINARY);
+  args.insert(args.begin(), binary);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const std::string out_path = how.out_path.empty() ? capture + ".out" : how.out_path;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int out = ::open((capture + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     const int err = ::open((capture + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (out < 0 || err < 0) ::_exit(127);
+    if (out < 0 || err < 0 || binary.empty()) ::_exit(127);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
+    ::close(out);
+    ::close(err);
+    for (const auto& [name, value] : how.env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (how.uid && (::setgid(*how.uid) != 0 || ::setuid(*how.uid) != 0)) ::_exit(126);
     if (::chdir(cwd.c_str()) != 0) ::_exit(125);
     ::alarm(RUN_TIMEOUT_SECONDS);
-    if (gate) {
-      ::close(gate[1]);
+    if (how.gate) {
+      ::close(how.gate[1]);
       char c;
-      while (::read(gate[0], &c, 1) < 0) {
+      while (::read(how.gate[0], &c, 1) < 0) {
       }
-      ::close(gate[0]);
+      ::close(how.gate[0]);
     }
-    ::execv(OPTMIX_BINARY, argv.data());
+    for (const int fd : how.closed) ::close(fd);
+    ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
   return pid;
+}
+
+pid_t start_optmix(const std::string& cwd, std::vector<std::string> args, const std::string& capture,
+                   std::optional<uid_t> uid = std::nullopt, const int* gate = nullptr) {
+  Launch how;
+  how.uid = uid;
+  how.gate = gate;
+  return start_optmix(cwd, std::move(args), capture, how);
 }
 
 Outcome finish(pid_t pid, const std::string& capture) {
@@ -97,11 +122,17 @@ Outcome finish(pid_t pid, const std::string& capture) {
   return o;
 }
 
-Outcome run_bounded(const std::string& cwd, const std::vector<std::string>& args,
-                    std::optional<uid_t> uid = std::nullopt) {
+Outcome run_bounded(const std::string& cwd, const std::vector<std::string>& args, const Launch& how) {
   testimg::ScratchDir capture;
   ::chmod(capture.path().c_str(), 0777);
-  return finish(start_optmix(cwd, args, capture.file("run"), uid), capture.file("run"));
+  return finish(start_optmix(cwd, args, capture.file("run"), how), capture.file("run"));
+}
+
+Outcome run_bounded(const std::string& cwd, const std::vector<std::string>& args,
+                    std::optional<uid_t> uid = std::nullopt) {
+  Launch how;
+  how.uid = uid;
+  return run_bounded(cwd, args, how);
 }
 
 // What a directory holds: each name with its kind and bytes (a link's target), owner,
@@ -194,6 +225,7 @@ struct Case {
   std::string out;                   // stdout, exactly
   std::string err;                   // stderr, exactly
   std::vector<std::string> changes;  // names that may be written, created or removed
+  Launch how = {};                   // how the run starts, when not as usual
 };
 
 void run_case(const Case& c) {
@@ -204,7 +236,7 @@ void run_case(const Case& c) {
   dir.write_text("victim", "the user's own file");
   c.prepare(dir);
   const Snapshot before = snapshot(dir.path());
-  const Outcome o = run_bounded(dir.path(), c.args);
+  const Outcome o = run_bounded(dir.path(), c.args, c.how);
   EXPECT_NE(o.status, HUNG) << "the run hung";
   EXPECT_EQ(o.status, c.status);
   EXPECT_EQ(o.out, c.out);
@@ -238,13 +270,20 @@ std::string adding(const std::string& name) { return "Adding " + name + " "; }
 
 }  // namespace
 
-// An image that is one of the working files (by name, by hard link or through a link of
-// that name) is refused before anything is written: 75 and the reason on stderr.  Names
-// the run no longer writes (the module's way through memory once went through files of
-// these names) are ordinary image names.
+// An image that is one of the working files the command line writes (by name, by hard
+// link or through a link of that name) is refused before anything is written: 75 and the
+// reason on stderr.  An add writes "TEMP01" and "bios.rom", the ACPI merge also
+// "ACPITBL.BIN"; a command line that writes none of them (a listing, an extraction, a
+// release, an add beside an image named "ACPITBL.BIN") loads such an image like any
+// other.  Names the run no longer writes (the module's way through memory once went
+// through files of these names) are ordinary image names.
 TEST(FileSafety, AnImageNamedLikeAWorkingFileIsRefused) {
+  auto merge_inputs = [](const testimg::ScratchDir& d) {
+    d.write("ACPITBL.EXE", executable());
+    d.write_text("DSDT.AML", "dsdt table");
+  };
   std::vector<Case> cases;
-  for (const char* n : {"TEMP01", "bios.rom", "ACPITBL.BIN"}) {
+  for (const char* n : {"TEMP01", "bios.rom"}) {
     const std::string name = n;
     cases.push_back({"image named " + name,
                      [name](const testimg::ScratchDir& d) { fs::copy_file(d.file("stn.bin"), d.file(name)); },
@@ -254,16 +293,26 @@ TEST(FileSafety, AnImageNamedLikeAWorkingFileIsRefused) {
                      name + ": the image is the working file " + name + "\n",
                      {}});
   }
-  cases.push_back({"image hard-linked as TEMP01",
+  cases.push_back({"image named ACPITBL.BIN, merged into",
+                   [&](const testimg::ScratchDir& d) {
+                     fs::copy_file(d.file("stn.bin"), d.file("ACPITBL.BIN"));
+                     merge_inputs(d);
+                   },
+                   {"ACPITBL.BIN", "/D", "/acpitbl"},
+                   75,
+                   "ACPITBL.BIN Error.\n",
+                   "ACPITBL.BIN: the image is the working file ACPITBL.BIN\n",
+                   {}});
+  cases.push_back({"image hard-linked as TEMP01, added to",
                    [](const testimg::ScratchDir& d) { fs::create_hard_link(d.file("stn.bin"), d.file("TEMP01")); },
-                   {"stn.bin", "/D"},
+                   {"stn.bin", "/D", "/vga", "VGA.BIN"},
                    75,
                    "stn.bin Error.\n",
                    "stn.bin: the image is the working file TEMP01\n",
                    {}});
-  cases.push_back({"image reached through a link named TEMP01",
+  cases.push_back({"image reached through a link named TEMP01, added to",
                    [](const testimg::ScratchDir& d) { fs::create_symlink("stn.bin", d.file("TEMP01")); },
-                   {"TEMP01", "/vga", "extract"},
+                   {"TEMP01", "/vga", "extract", "/net", "VGA.BIN"},
                    75,
                    "TEMP01 Error.\n",
                    "TEMP01: the image is the working file TEMP01\n",
@@ -276,6 +325,54 @@ TEST(FileSafety, AnImageNamedLikeAWorkingFileIsRefused) {
                    "stn.bin: the image is the working file bios.rom\n",
                    {}});
   for (const Case& c : cases) run_case(c);
+
+  // Command lines that do not write the working file the image is: the image is loaded.
+  testimg::ScratchDir reference;
+  reference.write("stn.bin", image_with_vga());
+  const Outcome listing = run_bounded(reference.path(), {"stn.bin", "/D"});
+  ASSERT_EQ(listing.status, 0);
+  const Case loaded[] = {
+      {"image hard-linked as TEMP01, listed",
+       [](const testimg::ScratchDir& d) { fs::create_hard_link(d.file("stn.bin"), d.file("TEMP01")); },
+       {"stn.bin", "/D"},
+       0,
+       listing.out,
+       "",
+       {}},
+      {"image reached through a link named TEMP01, extracted from",
+       [](const testimg::ScratchDir& d) { fs::create_symlink("stn.bin", d.file("TEMP01")); },
+       {"TEMP01", "/vga", "extract"},
+       0,
+       "VGA Type 4013:0 ROM is extracted.\n",
+       "",
+       {"extract.bin"}},
+      {"image named bios.rom, released from",
+       [](const testimg::ScratchDir& d) { fs::copy_file(d.file("stn.bin"), d.file("bios.rom")); },
+       {"bios.rom", "/vga", "release"},
+       0,
+       "VGA Type 4013:0 ROM is releaseed.\n",
+       "",
+       {"bios.rom"}},
+      {"image named ACPITBL.BIN, added to",
+       [](const testimg::ScratchDir& d) { fs::copy_file(d.file("stn.bin"), d.file("ACPITBL.BIN")); },
+       {"ACPITBL.BIN", "/vga", "release", "/vga", "VGA.BIN"},
+       0,
+       "",
+       "",
+       {"ACPITBL.BIN", "bios.rom"}},
+  };
+  for (Case c : loaded) {
+    if (c.out.empty()) {
+      testimg::ScratchDir clean;
+      clean.write("stn.bin", image_with_vga());
+      clean.write("VGA.BIN", VGA_ROM);
+      const Outcome ref = run_bounded(clean.path(), {"stn.bin", "/vga", "release", "/vga", "VGA.BIN"});
+      ASSERT_EQ(ref.status, 0);
+      c.out = ref.out;
+      c.err = ref.err;
+    }
+    run_case(c);
+  }
 
   // The names of the old intermediates: an image of that name is listed and changed like
   // any other, and nothing else in the directory is touched.
@@ -451,6 +548,8 @@ TEST(FileSafety, LinksUnderWorkingFileNamesAreNeverFollowed) {
 // nothing is packed from it, the image and the stale file stay, nothing is left behind.
 TEST(FileSafety, AStaleWorkingFileThatCannotBeReplacedIsNeverPacked) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to act as another user in a sticky directory";
+  std::string why;
+  if (testimg::binary_for_other_users(why).empty()) GTEST_SKIP() << why;
   struct Stale {
     std::string name;
     std::vector<std::string> args;
@@ -464,8 +563,9 @@ TEST(FileSafety, AStaleWorkingFileThatCannotBeReplacedIsNeverPacked) {
   };
   for (const Stale& c : cases) {
     SCOPED_TRACE(c.name);
-    testimg::ScratchDir top;
-    ::chmod(top.path().c_str(), 0755);
+    const std::unique_ptr<testimg::ScratchDir> reachable = testimg::scratch_for_other_users(why);
+    if (!reachable) GTEST_SKIP() << why;
+    const testimg::ScratchDir& top = *reachable;
     const std::string sticky = top.file("shared");
     ASSERT_EQ(::mkdir(sticky.c_str(), 01777), 0);
     ::chmod(sticky.c_str(), 01777);
@@ -479,7 +579,11 @@ TEST(FileSafety, AStaleWorkingFileThatCannotBeReplacedIsNeverPacked) {
     put("pic.bmp", small_bitmap(), OTHER_USER);
     put("ACPITBL.EXE", executable(), OTHER_USER);
     put("DSDT.AML", text("dsdt table"), OTHER_USER);
-    put(c.name, text("someone else's bytes"), THIRD_USER);
+    // A "bios.rom" that is not a packed module is the user's and refused before this
+    // point; this one is a packed module of another user's.
+    Bytes stale = text("someone else's bytes");
+    if (c.name == "bios.rom") stale = testimg::stored_module("THEIRS.ROM", 0x4013, stale);
+    put(c.name, stale, THIRD_USER);
     const Snapshot before = snapshot(sticky);
     const Outcome o = run_bounded(sticky, c.args, OTHER_USER);
     EXPECT_NE(o.status, HUNG);
@@ -836,27 +940,36 @@ TEST(FileSafety, APackedModuleCutShortIsNeverInserted) {
 }
 
 // A run that finds the image or its directory locked by another run says so and waits;
-// it goes on, from the file as the other run left it, once the lock is released.
+// it goes on, from the file as the other run left it, once the lock is released.  The
+// other run is played by this test, holding the locks a run takes (platform layer).
 TEST(FileSafety, ASecondRunWaitsForTheLock) {
   for (const bool lock_directory : {false, true}) {
     SCOPED_TRACE(lock_directory ? "directory" : "image");
     testimg::ScratchDir dir;
     dir.write("stn.bin", image_with_vga());
-    const int held = ::open(lock_directory ? dir.path().c_str() : dir.file("stn.bin").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    dir.write("VGA.BIN", VGA_ROM);
+    platform::NativeFile held = platform::NO_FILE;
+    if (lock_directory) {
+      ASSERT_EQ(platform::open_directory(dir.path(), held), platform::FileError::none);
+      ASSERT_EQ(platform::try_lock_directory(held), platform::FileError::none);
+    } else {
+      ASSERT_EQ(platform::open_for_update(dir.file("stn.bin"), held), platform::FileError::none);
+      ASSERT_EQ(platform::try_lock_file(held, platform::LockKind::exclusive), platform::FileError::none);
+    }
+    // Only an add locks the directory; both lock the image.
+    const std::vector<std::string> args = {"stn.bin", "/vga", "release", "/net", "VGA.BIN"};
     testimg::ScratchDir capture;
-    const pid_t pid = start_optmix(dir.path(), {"stn.bin", "/vga", "release"}, capture.file("run"));
+    const pid_t pid = start_optmix(dir.path(), args, capture.file("run"));
     const std::string waiting =
         lock_directory ? "Waiting for another run in this directory\n" : "Waiting for another run on stn.bin\n";
     // Polled until the run says it waits (the harness alarm bounds a run that never does).
     while (slurp(capture.file("run.err")) != waiting) ::usleep(1000);
     EXPECT_EQ(dir.read("stn.bin"), image_with_vga());
-    ::close(held);
+    platform::close_file(held);
     const Outcome o = finish(pid, capture.file("run"));
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "VGA Type 4013:0 ROM is releaseed.\n");
-    EXPECT_EQ(o.err, waiting);
+    EXPECT_EQ(o.out.substr(0, 35), "VGA Type 4013:0 ROM is releaseed.\nA");
+    EXPECT_EQ(o.err.substr(0, waiting.size()), waiting);
     EXPECT_NE(dir.read("stn.bin"), image_with_vga());
   }
 }
