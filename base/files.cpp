@@ -290,7 +290,10 @@ FileError ReplacementFile::finish(const FileInfo* like, bool durable, NativeFile
 
 FileError ReplacementFile::rename_over_target(bool durable, bool keep_attributes, OwnFile* kept) {
   if (own_.path().empty() || file_ != NO_FILE) return FileError::io;
-  std::string new_name = target_;  // copied before the signals are held: nothing allocates then
+  // Everything that allocates comes before the rename: once the file has its name the
+  // replacement has happened, and no failed allocation may report otherwise.
+  std::string new_name = target_;
+  const std::string directory = durable ? directory_of(target_) : std::string();
   if (kept) kept->release();
   {
     const SignalsHeld held;
@@ -308,7 +311,7 @@ FileError ReplacementFile::rename_over_target(bool durable, bool keep_attributes
       own_.end();  // the file has its name now
     }
   }
-  if (durable) flush_directory(directory_of(target_));
+  if (durable) flush_directory(directory);
   return FileError::none;
 }
 
@@ -408,6 +411,7 @@ FileError ImageFile::write_back(std::span<const std::uint8_t> bytes, std::span<c
   // The last look, under the lock, with the copy on the disk: another program that
   // ignores the lock may have written the image (or put another file, or another name, in
   // its place) while the copy was made.
+  if (error == FileError::none && before_last_look_) before_last_look_();
   if (error == FileError::none && !unchanged_since_loading(loaded, now)) error = FileError::changed;
   if (error == FileError::none && now.links > 1) error = FileError::linked;
   // Windows replaces no file that is open: the image's own handle (and its lock) goes first.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/platform.hpp"
@@ -189,6 +190,9 @@ class ImageFile {
   // bytes); FileError::denied when it was opened for reading only: nothing is written
   // then.  On any failure the image stays as it was.  The file is closed either way.
   FileError write_back(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> loaded);
+  // Called by write_back once the copy is on the disk, just before that last look at the
+  // image: where a test plays another program that ignores the lock.
+  void set_before_last_look(std::function<void()> hook) { before_last_look_ = std::move(hook); }
   void close();
 
  private:
@@ -196,6 +200,7 @@ class ImageFile {
   FileInfo info_;
   std::string target_;
   bool for_update_ = false;
+  std::function<void()> before_last_look_;
 
   bool unchanged_since_loading(std::span<const std::uint8_t> loaded, FileInfo& now) const;
 };

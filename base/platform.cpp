@@ -9,8 +9,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 namespace platform {
 
@@ -38,20 +36,6 @@ std::string directory_of(const std::string& path) {
 std::string base_name_of(const std::string& path) {
   const std::string::size_type slash = path.find_last_of(SEPARATORS);
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::vector<std::string> directory_entries(const std::string& directory) {
-  // Names are UTF-8 on every system (on Windows a plain std::string would be read in the
-  // ANSI code page).
-  namespace fs = std::filesystem;
-  std::vector<std::string> names;
-  std::error_code ec;
-  const fs::path dir(std::u8string(directory.begin(), directory.end()));
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::u8string name = it->path().filename().u8string();
-    names.emplace_back(name.begin(), name.end());
-  }
-  return names;
 }
 
 namespace {
@@ -108,6 +92,7 @@ void remove_tracked_files() {
 
 #if !defined(_WIN32)
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -362,6 +347,25 @@ void keep_extended_attributes(NativeFile from, NativeFile to) {
   (void)from;
   (void)to;
 #endif
+}
+
+std::vector<std::string> directory_entries(const std::string& directory) {
+  // The system's own calls: a failed allocation throws (std::filesystem's calls that
+  // report errors by code end the process instead).
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  try {
+    while (const struct dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+  } catch (...) {
+    ::closedir(dir);
+    throw;
+  }
+  ::closedir(dir);
+  return names;
 }
 
 FileError remove_entry(const std::string& path) {

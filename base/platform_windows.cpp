@@ -287,6 +287,26 @@ bool keep_owner_and_permissions(NativeFile, const FileInfo&) {
   return true;
 }
 
+std::vector<std::string> directory_entries(const std::string& directory) {
+  // The system's own calls: a failed allocation throws (std::filesystem's calls that
+  // report errors by code end the process instead).
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW(wide(directory + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  try {
+    do {
+      const std::string name = narrow(found.cFileName);
+      if (name != "." && name != "..") names.push_back(name);
+    } while (::FindNextFileW(search, &found));
+  } catch (...) {
+    ::FindClose(search);
+    throw;
+  }
+  ::FindClose(search);
+  return names;
+}
+
 bool set_permission_bits(NativeFile, std::uint32_t) { return true; }
 
 // ReplaceFileW carries them with the name.
