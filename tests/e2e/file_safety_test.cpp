@@ -132,6 +132,26 @@ pid_t start_optmix(const std::string& cwd, std::vector<std::string> args, const 
   return start_optmix(cwd, std::move(args), capture, how);
 }
 
+// True while the run `pid` has not ended (it is not reaped: finish() still waits for it).
+bool still_running(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// Polls until the file `path` holds `text` (`whole`: is exactly `text`), or the run `pid`
+// has ended; true in the first case.
+bool wait_for_text(pid_t pid, const std::string& path, const std::string& text, bool whole) {
+  for (;;) {
+    const std::string now = slurp(path);
+    if (whole ? now == text : now.find(text) != std::string::npos) return true;
+    if (!still_running(pid)) {
+      const std::string last = slurp(path);
+      return whole ? last == text : last.find(text) != std::string::npos;
+    }
+    ::usleep(1000);
+  }
+}
+
 Outcome finish(pid_t pid, const std::string& capture) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -989,8 +1009,8 @@ TEST(FileSafety, ASecondRunWaitsForTheLock) {
     const pid_t pid = start_optmix(dir.path(), args, capture.file("run"));
     const std::string waiting =
         lock_directory ? "Waiting for another run in this directory\n" : "Waiting for another run on stn.bin\n";
-    // Polled until the run says it waits (the harness alarm bounds a run that never does).
-    while (slurp(capture.file("run.err")) != waiting) ::usleep(1000);
+    // Polled until the run says it waits, or has ended without waiting.
+    EXPECT_TRUE(wait_for_text(pid, capture.file("run.err"), waiting, true)) << "the run did not wait";
     EXPECT_EQ(dir.read("stn.bin"), image_with_vga());
     platform::close_file(held);
     const Outcome o = finish(pid, capture.file("run"));
@@ -1894,8 +1914,8 @@ TEST(FileSafety, ASignalRemovesTheRunsFilesAndLeavesTheImage) {
       const Snapshot before = snapshot(dir.path());
       testimg::ScratchDir capture;
       const pid_t pid = start_optmix(dir.path(), route.args, capture.file("run"));
-      // Polled until packing has begun (the harness alarm bounds a run that never gets there).
-      while (slurp(capture.file("run.out")).find(route.adding) == std::string::npos) ::usleep(1000);
+      // Polled until packing has begun (or the run ended without getting there).
+      EXPECT_TRUE(wait_for_text(pid, capture.file("run.out"), route.adding, false)) << "packing never began";
       EXPECT_TRUE(dir.exists("TEMP01"));
       ::kill(pid, sig);
       const Outcome o = finish(pid, capture.file("run"));
@@ -1914,7 +1934,7 @@ TEST(FileSafety, ASignalRemovesTheRunsFilesAndLeavesTheImage) {
     testimg::ScratchDir capture;
     const pid_t pid =
         start_optmix(dir.path(), {"stn.bin", "/vga", "release", "/net", "BIG.BIN"}, capture.file("run"), nohup);
-    while (slurp(capture.file("run.out")).find("Adding BIG.BIN ") == std::string::npos) ::usleep(1000);
+    EXPECT_TRUE(wait_for_text(pid, capture.file("run.out"), "Adding BIG.BIN ", false)) << "packing never began";
     ::kill(pid, SIGHUP);
     const Outcome o = finish(pid, capture.file("run"));
     EXPECT_EQ(o.status, 0);
