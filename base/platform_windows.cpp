@@ -1,8 +1,8 @@
 // The Windows implementation of the platform layer.  Names are UTF-8 in the tool and
-// UTF-16 for the system; handles are binary by nature and never inherited.  A lock is a byte-range lock past any file's end on
-// the file's own handle (so that reads and writes by anyone are never blocked by it), or,
-// for a directory, which cannot be range-locked, a named mutex for that directory's
-// identity; both end with the handle or the process.
+// UTF-16 for the system; handles are binary by nature and never inherited.  A lock is a
+// byte-range lock past any file's end on the file's own handle (so that reads and writes
+// by anyone are never blocked by it), or, for a directory, which cannot be range-locked,
+// a named mutex for that directory's identity; both end with the handle or the process.
 #include "base/platform.hpp"
 
 #if defined(_WIN32)
