@@ -5,6 +5,7 @@
 // Invariants: the bitmap is read only through reads that give 0 for bytes it does not
 // hold; every output byte lies in one buffer of 8 + R x H + 52 bytes, R <= 320 and
 // H <= 480 once the size test has passed.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -49,7 +50,8 @@ unsigned slot_of(std::array<Colour, SLOT_COUNT>& slots, const Colour& colour) {
 
 InputPeek::InputPeek(std::span<const std::uint8_t> input) {
   length = input.size() < SIZE ? input.size() : SIZE;
-  std::memcpy(bytes, input.data(), length);
+  // Not memcpy: an empty input may have no data pointer at all.
+  std::copy_n(input.begin(), length, bytes);
 }
 
 LogoStatus convert_logo_bitmap(std::span<const std::uint8_t> bitmap, bool preset_grey_blue, bool preset_black_white,

@@ -38,12 +38,12 @@ TEST(InputPeekTest, TheFirstBytesChooseTheRoute) {
       {"executable", "MZ", false, false, true},
       {"lower-case letters", "bm", false, false, false},
       {"one byte", "B", false, false, false},
-      {"nothing", "", false, false, false},
+      {"nothing (an empty file: its bytes may have no address)", "", false, false, false},
       {"'-l' cut by the end", "ab-l", false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes input(c.input.begin(), c.input.end());
+    const Bytes input(c.input.begin(), c.input.end());  // empty: no data pointer
     const optmix::InputPeek peek(input);
     EXPECT_EQ(peek.length, std::min(input.size(), optmix::InputPeek::SIZE));
     EXPECT_EQ(peek.is_packed(), c.packed);
