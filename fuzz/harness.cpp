@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "optmix/items.hpp"
 #include "optmix/module.hpp"
@@ -102,10 +103,11 @@ void check_unpack_result(const optmix::UnpackResult& r) {
 }
 
 std::vector<optmix::ListingPart> checked_listing(const optmix::Image& image, optmix::lzh::Decoder& decoder) {
-  const Bytes window(image.window().begin(), image.window().end());
+  static Bytes window;  // kept from call to call: a 1 MiB copy is not allocated every time
+  window.assign(image.window().begin(), image.window().end());
   const std::uint32_t size = image.size();
   std::vector<optmix::ListingPart> parts = optmix::list_combined_modules(image, decoder);
-  if (!std::equal(window.begin(), window.end(), image.window().begin()) || image.size() != size)
+  if (std::memcmp(window.data(), image.window().data(), window.size()) != 0 || image.size() != size)
     broken("the listing changed the image");
 
   std::string text;

@@ -39,12 +39,13 @@ void check_loaded(const Image& image, const Bytes& bytes) {
   if (w.size() != optmix::WINDOW_SIZE) broken("window is not 1 MiB");
   if (image.size() != bytes.size()) broken("image size differs from the file");
   const std::uint32_t base = optmix::WINDOW_SIZE - image.size();
-  if (std::any_of(w.begin(), w.begin() + base, [](std::uint8_t b) { return b != 0; }))
-    broken("window below the image is not zero");
+  static const Bytes zeros(optmix::WINDOW_SIZE, 0);
+  if (std::memcmp(w.data(), zeros.data(), base) != 0) broken("window below the image is not zero");
   const auto file = image.file_bytes();
-  if (file.size() != bytes.size() || !std::equal(file.begin(), file.end(), bytes.begin()))
+  if (file.size() != bytes.size() || (!bytes.empty() && std::memcmp(file.data(), bytes.data(), bytes.size()) != 0))
     broken("file bytes are not the image");
-  if (!std::equal(w.begin() + base, w.end(), bytes.begin())) broken("window does not hold the image");
+  if (!bytes.empty() && std::memcmp(w.data() + base, bytes.data(), bytes.size()) != 0)
+    broken("window does not hold the image");
   for (const optmix::Region& r : image.regions())
     if (r.start > optmix::WINDOW_MASK || r.end > optmix::WINDOW_MASK) broken("region bound outside the window");
 }
@@ -156,16 +157,24 @@ bool chain_ends_inside(const Image& image, std::uint32_t pos, std::uint32_t end)
   return true;
 }
 
+// The images the checks change: copies of the loaded one, kept from input to input so
+// that their windows are not allocated anew every time.
+Image& scratch(int which) {
+  static Image images[2];
+  return images[which];
+}
+
 void check_insert_release(const Image& loaded, RegionGroup group, std::uint16_t type_id, const Bytes& content) {
   const Bytes module = testimg::stored_module("FUZZ.ROM", type_id, content);
-  Image image = loaded;
+  Image& image = scratch(0);
+  image = loaded;
   const optmix::InsertResult result = image.insert_module(module, type_id, group);
   for (const optmix::InsertEvent& e : result.events) {
     const optmix::Region& r = loaded.regions()[e.row];
     if (!r.in_use() || r.group != group) broken("an event of a region outside the group");
   }
   if (result.outcome == optmix::InsertOutcome::no_space) {
-    if (image.size() != loaded.size() || !std::equal(image.window().begin(), image.window().end(), loaded.window().begin()))
+    if (image.size() != loaded.size() || std::memcmp(image.window().data(), loaded.window().data(), optmix::WINDOW_SIZE) != 0)
       broken("a refused insertion changed the image");
     return;
   }
@@ -191,10 +200,19 @@ void check_insert_release(const Image& loaded, RegionGroup group, std::uint16_t 
   }
   if (!same_except(loaded.window(), image.window(), changed)) broken("an insertion changed bytes outside its region");
 
-  // The module placed is the first of its type id in its region: a release takes it out
-  // unless what follows it leads past the region's end (an append leaves those bytes).
-  const Image inserted = image;
-  const bool releasable = !inserted.region_damaged(row) &&
+  // A release takes the module placed out when the region's walk reaches it as the first
+  // of its type id and what follows it leads to the chain's end inside the region.  (A
+  // replacement moves what followed the old module down as its lengths lead, entries that
+  // are no module included, and appends after them; an append leaves the bytes after it.)
+  Image& inserted = scratch(1);
+  inserted = image;
+  bool reached = false;
+  for (optmix::ChainCursor c = inserted.chain(row); c.step().kind == ChainKind::module && c.fits(); c.next())
+    if (c.step().type_id == type_id) {
+      reached = c.step().pos == result.position;
+      break;
+    }
+  const bool releasable = reached && !inserted.region_damaged(row) &&
                           chain_ends_inside(inserted, static_cast<std::uint32_t>(result.position + placed.size()), r.end);
   if (!image.release_module(type_id, group) && releasable) broken("the module placed could not be released");
   if (image.size() != inserted.size()) broken("a release changed the image size");
@@ -207,7 +225,7 @@ void check_insert_release(const Image& loaded, RegionGroup group, std::uint16_t 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static optmix::lzh::Decoder decoder;  // reused: every stream starts afresh
   const Bytes bytes(data, data + size);
-  Image image;
+  static Image image;
   const optmix::LoadStatus status = Image::load(bytes, image);
   if (status == optmix::LoadStatus::too_large) {
     if (size <= optmix::WINDOW_SIZE) broken("an image of at most 1 MiB was refused");
@@ -219,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_loaded(image, bytes);
 
   // Loading is a function of the bytes: a second load gives the same model.
-  Image again;
+  static Image again;
   if (Image::load(bytes, again) != optmix::LoadStatus::loaded) broken("a second load failed");
   for (int row = 0; row < optmix::REGION_COUNT; ++row) {
     const optmix::Region& a = image.regions()[row];

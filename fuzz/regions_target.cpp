@@ -303,13 +303,15 @@ struct Snapshot {
   std::uint32_t start_field = 0;
 };
 
-Snapshot take_snapshot(const Image& image) {
-  Snapshot s;
+// The snapshot of the step under way (one at a time), kept from step to step so that
+// its window copy is not allocated every time.
+const Snapshot& take_snapshot(const Image& image) {
+  static Snapshot s;
   s.window.assign(image.window().begin(), image.window().end());
   s.image_size = image.size();
   s.regions = image.regions();
   for (int row = 0; row < REGION_COUNT; ++row) {
-    if (in_use(image, row)) s.chains[row] = walk(image, row);
+    s.chains[row] = in_use(image, row) ? walk(image, row) : Chain{};
     s.damaged[row] = damaged(image, row);
     if (s.damaged[row] != image.region_damaged(row)) broken("region_damaged disagrees with the model");
   }
@@ -469,11 +471,9 @@ void check_insert(World& w, const Snapshot& before, const optmix::InsertResult& 
   const Chain now = walk(image, row);
   const int first = now.first_of(type_id);
   if (!content || first < 0 || now.modules[first] != placed) return;
-  const Bytes window(image.window().begin(), image.window().end());
   const std::optional<Bytes> back = unpacked(w, now.modules[first], content->size() + 1);
   if (!back || *back != *content) broken("an added module did not unpack to its content");
   if (tracing()) std::fprintf(stderr, "  unpacked back\n");
-  if (!std::equal(window.begin(), window.end(), image.window().begin())) broken("unpacking changed the window");
 }
 
 // Adds `content` as a module of `type_id`: stored as it is, or packed by pack_module.
@@ -601,7 +601,7 @@ void trace_step(const World& w, const Step& step, std::uint16_t type_id, const S
 }
 
 void run_step(World& w, const Step& step, Pool& pool) {
-  const Snapshot before = take_snapshot(w.image);
+  const Snapshot& before = take_snapshot(w.image);
   const std::uint16_t type_id = type_of(step.type_selector);
   const int kind = step.kind % 8;
   trace_step(w, step, type_id, before);

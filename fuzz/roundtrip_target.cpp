@@ -3,7 +3,7 @@
 // every input.
 //
 // Checked besides: the packed-module file holds H + packed size + 3 bytes with a right
-// header sum, the input's size and CRC, -lh5- data shorter than the input or -lh0- data
+// header sum, the input's size and CRC, -lh5- data no longer than the input or -lh0- data
 // equal to it, and the end byte 0; the PackedModule's fields say the same; unpacking
 // reports a sound CRC.
 #include <algorithm>
@@ -34,9 +34,9 @@ void check_packed_file(const Bytes& input, const optmix::PackedModule& m) {
   if (m.original_size != input.size() || m.packed_size != packed) broken("the PackedModule's sizes are wrong");
   const char method = static_cast<char>(file[optmix::HDR_METHOD_DIGIT]);
   if (method == '5') {
-    // Shorter than the input (an empty input gives no data either way).
-    if (m.stored || packed > input.size() || (packed == input.size() && !input.empty()))
-      broken("-lh5- data not shorter than the input");
+    // Every packed byte was due while fewer had been written than input bytes taken in:
+    // the data may end as long as the input, never longer.
+    if (m.stored || packed > input.size()) broken("-lh5- data longer than the input");
   } else if (method == '0') {
     if (!m.stored || packed != input.size() || !std::equal(input.begin(), input.end(), file.begin() + h + 2))
       broken("-lh0- data is not the input");
