@@ -1,72 +1,46 @@
 // Encode and decode throughput of the -lh5- codec over a table of generated inputs
-// (x86 machine code, text, an 8-bit picture, zeros, random bytes) at 64 KiB and 1 MiB.
-// Streams are temporary files opened once per benchmark and rewound per iteration; the
-// CRC runs as it does when packing and unpacking.  Each stream is checked once, outside
-// the timed loop.
+// (x86 machine code, text, an 8-bit picture, zeros, random bytes) at 64 KiB and 1 MiB,
+// memory to memory.  One Encoder and one Decoder serve every iteration, as they serve
+// every module of a run; the CRC runs as it does when packing and unpacking.  Each
+// stream is checked once, outside the timed loop.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 #include "host_code.hpp"
 #include "image/format/module.hpp"
-#include "lzh/lzh.hpp"
+#include "optmix/lzh.hpp"
 
 namespace {
 
 using codec_inputs::Bytes;
 
-std::FILE* file_with(const Bytes& data) {
-  std::FILE* f = std::tmpfile();
-  if (f == nullptr) std::abort();
-  std::fwrite(data.data(), 1, data.size(), f);
-  std::rewind(f);
-  return f;
-}
-
-Bytes file_bytes(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  Bytes out;
-  int c;
-  while ((c = std::getc(f)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
-  return out;
-}
-
-// Compresses `input`; with `unlimited` the incompressible limit is lifted so that data
-// that does not shrink still yields a whole (expanded) stream to decode.
+// Compresses `input`; with `unlimited` the stream is finished even when it does not
+// shrink, so that such data still yields a whole (expanded) stream to decode.
 Bytes compress(const Bytes& input, bool unlimited, bool* incompressible) {
-  std::FILE* source = file_with(input);
-  std::FILE* packed = std::tmpfile();
-  reset_codec_state();
-  build_crc_table();
-  streams.source_stream = source;
-  streams.packed_stream = packed;
-  if (unlimited) codec.original_size = 0x80000000u;
-  encode(0);
-  *incompressible = codec.incompressible;
-  Bytes out = file_bytes(packed);
-  std::fclose(source);
-  std::fclose(packed);
+  optmix::lzh::Encoder encoder;
+  Bytes out;
+  *incompressible = encoder.encode(input, out, nullptr, !unlimited) != optmix::lzh::EncodeStatus::packed;
   return out;
 }
 
-// Decodes `size` bytes of `packed` from `archive` (rewound), running the CRC over the
-// output as unpacking does.  Returns the CRC.
-std::uint16_t decompress(std::FILE* archive, std::size_t packed_size, std::size_t size,
-                         std::uint8_t* ring) {
-  std::rewind(archive);
-  streams.archive_stream = archive;
-  codec.packed_size = static_cast<std::uint32_t>(packed_size);
-  codec.running_crc = 0;
-  start_decode();
-  for (std::size_t left = size; left > 0;) {
-    std::size_t n = left < DICT_SIZE ? left : DICT_SIZE;
-    decode_chunk(static_cast<std::uint16_t>(n), ring);
-    crc_update(ring, n);
-    left -= n;
+// Runs the pieces through the CRC, as unpacking does.
+class CrcSink final : public optmix::lzh::ByteSink {
+ public:
+  bool take(std::span<const std::uint8_t> piece) override {
+    crc_update(piece.data(), piece.size());
+    return true;
   }
+};
+
+// Decodes `size` bytes of `packed`, running the CRC over the output.  Returns the CRC.
+std::uint16_t decompress(optmix::lzh::Decoder& decoder, const Bytes& packed, std::size_t size) {
+  codec.running_crc = 0;
+  CrcSink sink;
+  decoder.decode(packed, size, sink);
   return codec.running_crc;
 }
 
@@ -87,25 +61,19 @@ void BM_encode(benchmark::State& state) {
   bool incompressible = false;
   const Bytes once = compress(input, false, &incompressible);
 
-  std::FILE* source = file_with(input);
-  std::FILE* packed = std::tmpfile();
+  build_crc_table();
+  optmix::lzh::Encoder encoder;
+  Bytes packed;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
-    std::rewind(source);
-    std::rewind(packed);
-    reset_codec_state();
-    build_crc_table();
-    streams.source_stream = source;
-    streams.packed_stream = packed;
-    encode(0);
-    bytes += codec.original_size;
+    codec.running_crc = 0;
+    crc_update(input.data(), input.size());
+    encoder.encode(input, packed);
+    bytes += input.size();
     benchmark::DoNotOptimize(codec.running_crc);
+    benchmark::DoNotOptimize(packed.data());
   }
-  Bytes last = file_bytes(packed);
-  last.resize(codec.packed_size);
-  if (last != once) state.SkipWithError("the stream differs between runs");
-  std::fclose(source);
-  std::fclose(packed);
+  if (packed != once) state.SkipWithError("the stream differs between runs");
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
   char label[96];
   if (incompressible) {
@@ -125,17 +93,14 @@ void BM_decode(benchmark::State& state) {
   const bool expanded = incompressible;
   if (expanded) packed = compress(input, true, &incompressible);
 
-  std::FILE* archive = file_with(packed);
-  Bytes ring(DICT_SIZE);
-  reset_codec_state();
   build_crc_table();
+  optmix::lzh::Decoder decoder;
   const std::uint16_t expected_crc = crc16_of(input);
-  if (decompress(archive, packed.size(), input.size(), ring.data()) != expected_crc)
+  if (decompress(decoder, packed, input.size()) != expected_crc)
     state.SkipWithError("decoded data differs from the input");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(decompress(archive, packed.size(), input.size(), ring.data()));
+    benchmark::DoNotOptimize(decompress(decoder, packed, input.size()));
   }
-  std::fclose(archive);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
   state.SetLabel(std::string(input_kind.name) + (expanded ? ", expanded stream" : ""));
 }

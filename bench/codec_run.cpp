@@ -1,20 +1,28 @@
 // One run of the codec over files, as the pack and unpack drivers make it, for counting
-// instructions under callgrind (measure_codec.sh):
+// instructions under callgrind (measure_codec.sh) and timing against other tools
+// (measure_peers.sh):
 //   codec_run pack INPUT OUTPUT           compress INPUT into OUTPUT
 //   codec_run unpack INPUT OUTPUT SIZE    expand SIZE bytes of INPUT into OUTPUT
 //   codec_run make KIND SIZE OUTPUT       write a generated benchmark input
+// The file is read whole into memory first and the result written from memory, as the
+// tool does; the CRC of the original bytes is computed, as packing and unpacking do.
 // Exit code 0, or 2 on a usage or file error.  "pack" prints "incompressible" when the
-// input does not shrink.
+// input does not shrink (OUTPUT then holds the packed bytes written until the encoder
+// gave up).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "host_code.hpp"
 #include "image/format/module.hpp"
-#include "lzh/lzh.hpp"
+#include "optmix/lzh.hpp"
 
 namespace {
+
+using Bytes = std::vector<std::uint8_t>;
 
 int usage() {
   std::fputs("usage: codec_run pack IN OUT | unpack IN OUT SIZE | make KIND SIZE OUT\n", stderr);
@@ -30,39 +38,58 @@ std::FILE* open_or_die(const char* name, const char* mode) {
   return f;
 }
 
+Bytes read_file(const char* name) {
+  std::FILE* f = open_or_die(name, "rb");
+  Bytes data;
+  std::uint8_t chunk[1 << 16];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.insert(data.end(), chunk, chunk + got);
+  std::fclose(f);
+  return data;
+}
+
 int pack(const char* in, const char* out) {
-  streams.source_stream = open_or_die(in, "rb");
-  streams.packed_stream = open_or_die(out, "wb");
+  const Bytes input = read_file(in);
   build_crc_table();
-  codec.packed_size = codec.original_size = 0;
   codec.running_crc = 0;
-  codec.incompressible = false;
-  encode(0);
-  if (codec.incompressible) std::puts("incompressible");
-  std::fclose(streams.source_stream);
-  std::fclose(streams.packed_stream);
+  crc_update(input.data(), input.size());
+  Bytes packed;
+  optmix::lzh::Encoder encoder;
+  const optmix::lzh::EncodeStatus status = encoder.encode(input, packed);
+  if (status == optmix::lzh::EncodeStatus::out_of_memory) {
+    std::fputs("out of memory\n", stderr);
+    return 2;
+  }
+  if (status == optmix::lzh::EncodeStatus::incompressible) std::puts("incompressible");
+  std::FILE* f = open_or_die(out, "wb");
+  std::fwrite(packed.data(), 1, packed.size(), f);
+  std::fclose(f);
   return 0;
 }
 
+// Writes every piece to the output file through the CRC.
+class FileSink final : public optmix::lzh::ByteSink {
+ public:
+  explicit FileSink(std::FILE* out) : out_(out) {}
+  bool take(std::span<const std::uint8_t> piece) override {
+    crc_update(piece.data(), piece.size());
+    return std::fwrite(piece.data(), 1, piece.size(), out_) == piece.size();
+  }
+
+ private:
+  std::FILE* out_;
+};
+
 int unpack(const char* in, const char* out, unsigned long size) {
-  streams.archive_stream = open_or_die(in, "rb");
+  const Bytes packed = read_file(in);
   std::FILE* output = open_or_die(out, "wb");
-  std::fseek(streams.archive_stream, 0, SEEK_END);
-  codec.packed_size = static_cast<std::uint32_t>(std::ftell(streams.archive_stream));
-  std::rewind(streams.archive_stream);
-  codec.original_size = static_cast<std::uint32_t>(size);
   build_crc_table();
   codec.running_crc = 0;
-  static std::uint8_t ring[DICT_SIZE];
-  start_decode();
-  while (codec.original_size > 0) {
-    unsigned n = codec.original_size < DICT_SIZE ? codec.original_size : DICT_SIZE;
-    decode_chunk(static_cast<std::uint16_t>(n), ring);
-    write_with_crc(ring, n, output);
-    codec.original_size -= n;
-  }
+  FileSink sink(output);
+  optmix::lzh::Decoder decoder;
+  const optmix::lzh::DecodeStatus status = decoder.decode(packed, size, sink);
   std::fclose(output);
-  std::fclose(streams.archive_stream);
+  if (status != optmix::lzh::DecodeStatus::complete) std::puts("not complete");
   return 0;
 }
 

@@ -1,118 +1,74 @@
 // The block coder.  Items arrive from the encode loop through buffer_symbol and wait in
-// symbol_buffer; a block is written when a new group would start in the last 24 bytes
+// the block buffer; a block is written when a new group would start in the last 24 bytes
 // of the buffer, and once more at the end.  Invariants: a group that is opened starts at
 // least 25 bytes before the end of the buffer (room for its flag byte and eight
 // matches), so a block never holds more than 14,544 items and its count fits 16 bits;
 // litlen_freq and dist_freq count exactly the buffered items of the current block.
 // The codes are deterministic: the heap and its tie rules, the depth fitting and the
 // canonical assignment fix every bit of the output.
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
-#include "image/format/allocation.hpp"
-#include "image/format/fatal.hpp"
 #include "lzh/block_coder_internal.hpp"
 
-BlockCoderState block_coder;
+namespace optmix::lzh::detail {
 
-void reset_block_coder() {
-  std::uint8_t* buffer = block_coder.symbol_buffer;
-  unsigned size = block_coder.symbol_buffer_size;
-  block_coder = BlockCoderState{};
-  block_coder.symbol_buffer = buffer;
-  block_coder.symbol_buffer_size = size;
-}
-
-void start_block_output() {
-  BlockCoderState& bc = block_coder;
-  if (bc.symbol_buffer == nullptr) {
-    unsigned size = SYMBOL_BUFFER_BYTES;
-    for (;;) {
-      bc.symbol_buffer = static_cast<std::uint8_t*>(allocate_bytes(size));
-      if (bc.symbol_buffer != nullptr) break;
-      size = (size / 10) * 9;
-      if (size < MIN_SYMBOL_BUFFER_BYTES) fatal("Out of memory.");
-    }
-    bc.symbol_buffer_size = size;
-  }
+void start_block_output(BlockCoder& bc) {
   bc.symbol_buffer[0] = 0;
   bc.flag_bit = 0;
   std::memset(bc.litlen_freq, 0, LITLEN_SYMBOLS * sizeof bc.litlen_freq[0]);
   std::memset(bc.dist_freq, 0, DIST_SYMBOLS * sizeof bc.dist_freq[0]);
   bc.buffer_fill = 0;
-  start_bit_output();
+  bc.out.size = 0;
+  bc.out.limit = 0;
+  bc.out.full = false;
+  bc.out.bits = 0;
+  bc.out.free = 8;
 }
 
-void finish_block_output() {
-  if (codec.incompressible) return;
-  flush_block();
-  put_bits(7, 0);
-}
-
-void put_litlen(unsigned c) { put_bits(block_coder.litlen_len[c], block_coder.litlen_code[c]); }
-
-void put_distance(unsigned p) {
-  unsigned c = distance_symbol(p);
-  put_bits(block_coder.small_len[c], block_coder.small_code[c]);
-  if (c > 1) put_bits(c - 1, p & (0xFFFFu >> (17 - c)));
+void finish_block_output(BlockCoder& bc) {
+  if (bc.out.full) return;
+  flush_block(bc);
+  bc.out.put_bits(7, 0);
 }
 
 namespace {
 
-// The packed bytes of a block's items wait in a local buffer and are handed to the packed
-// stream in pieces of a few KiB.  The bytes, packed_size and incompressible come out as
-// put_bits would leave them: the stream takes bytes while packed_size < original_size,
-// and incompressible is raised when a byte is due beyond that.
-class ItemBytes {
- public:
-  static constexpr std::size_t CAPACITY = 4096;
-
-  ItemBytes() : room_(codec.original_size - codec.packed_size) {}
-
-  std::uint8_t* start() { return buffer_; }
-  // Where the bytes reaching it must be handed on: the buffer is full, or they are past
-  // the room the stream has.
-  std::uint8_t* limit() { return buffer_ + (room_ < CAPACITY ? room_ + 1 : CAPACITY); }
-
-  // Hands buffer_[0 .. end) to the stream as far as it has room; false from the first
-  // time it had not (codec.incompressible raised).
-  bool spill(const std::uint8_t* end) {
-    const std::size_t held = static_cast<std::size_t>(end - buffer_);
-    const std::size_t taken = held < room_ ? held : room_;
-    std::fwrite(buffer_, 1, taken, streams.packed_stream);
-    codec.packed_size += static_cast<std::uint32_t>(taken);
-    room_ -= taken;
-    if (held > taken) {
-      codec.incompressible = true;
-      full_ = true;
-    }
-    return !full_;
+// Makes room in bc.packed for one more block and the final byte.
+void make_room(BlockCoder& bc) {
+  PackedOutput& out = bc.out;
+  const std::size_t wanted = std::min(out.size + MAX_BLOCK_BYTES, out.limit) + 8;
+  std::vector<std::uint8_t>& packed = *bc.packed;
+  if (packed.size() < wanted) {
+    // Geometric growth, never far past what the limit lets through.
+    const std::size_t doubled = std::min(2 * packed.size(), std::min(out.limit, SIZE_MAX / 4) + 8);
+    packed.resize(std::max(wanted, doubled));
   }
+  out.data = packed.data();
+}
 
- private:
-  std::size_t room_;   // bytes the stream may still take
-  bool full_ = false;  // a byte was due beyond the room
-  std::uint8_t buffer_[CAPACITY + 4];
-};
-
-// Writes the items of the buffered block.  False when the stream became full (the block
+// Writes the items of the buffered block.  False when the output became full (the block
 // stops there).  The bits go through a 64-bit accumulator (fewer than 32 pending between
-// codes) and leave it four bytes at a time; the pending bits of bit_io are taken over at
-// the start and given back at the end.  The overflow is noticed at the next four bytes,
-// not at the byte itself; the bytes after it are dropped either way, so only how many
-// items are coded before the block stops differs, and nothing reads that.
-bool write_items(unsigned size) {
-  const BlockCoderState& bc = block_coder;
+// codes) and leave it four bytes at a time, straight into the packed bytes; the pending
+// bits of the output are taken over at the start and given back at the end.  The limit
+// is noticed at the next four bytes, not at the byte itself; the bytes after it are
+// dropped either way, so only how many items are coded before the block stops differs,
+// and nothing reads that.
+bool write_items(BlockCoder& bc, unsigned size) {
+  PackedOutput& po = bc.out;
   const std::uint8_t* item = bc.symbol_buffer;
   const std::uint8_t* litlen_len = bc.litlen_len;
   const std::uint16_t* litlen_code = bc.litlen_code;
-  ItemBytes bytes;
-  std::uint64_t bits = (bit_io.out_bits & 0xFF) >> bit_io.out_free;
-  unsigned count = 8 - bit_io.out_free;
-  std::uint8_t* out = bytes.start();
-  std::uint8_t* limit = bytes.limit();
-  // put_bits (n, x) for n up to 28.  False when the stream is full.
+  std::uint64_t bits = (po.bits & 0xFF) >> po.free;
+  unsigned count = 8 - po.free;
+  std::uint8_t* const base = po.data;
+  std::uint8_t* out = base + po.size;
+  // A byte at or past base + limit is due beyond the limit; four bytes written below
+  // `stop` never reach past the room made for the block (which a block never fills).
+  std::uint8_t* const stop = base + std::min(po.limit, bc.packed->size() - 8) + 1;
+  bool room = true;
+  // put_bits (n, x) for n up to 28.  False when the output is full.
   auto put = [&](unsigned n, std::uint32_t x) {
     bits = bits << n | x;
     count += n;
@@ -121,11 +77,7 @@ bool write_items(unsigned size) {
     const std::uint32_t word = __builtin_bswap32(static_cast<std::uint32_t>(bits >> count));
     std::memcpy(out, &word, 4);
     out += 4;
-    if (out < limit) return true;
-    const bool room = bytes.spill(out);
-    out = bytes.start();
-    limit = bytes.limit();
-    return room;
+    return out < stop;
   };
 
   unsigned flags = 0;
@@ -137,69 +89,87 @@ bool write_items(unsigned size) {
     }
     if (flags & 0x80) {
       const unsigned c = *item++ + 256u;
-      if (!put(litlen_len[c], litlen_code[c])) break;
+      if (!put(litlen_len[c], litlen_code[c])) {
+        room = false;
+        break;
+      }
       const unsigned p = static_cast<unsigned>(item[0]) << 8 | item[1];
       item += 2;
-      // put_distance: the code of the bit length d of p, then its d - 1 low bits.
+      // The code of the bit length d of p, then its d - 1 low bits.
       const unsigned d = distance_symbol(p);
       const unsigned extra = d > 1 ? d - 1 : 0;
       if (!put(bc.small_len[d] + extra,
-               static_cast<std::uint32_t>(bc.small_code[d]) << extra | (p & ((1u << extra) - 1))))
+               static_cast<std::uint32_t>(bc.small_code[d]) << extra | (p & ((1u << extra) - 1)))) {
+        room = false;
         break;
+      }
     } else {
       const unsigned c = *item++;
-      if (!put(litlen_len[c], litlen_code[c])) break;
+      if (!put(litlen_len[c], litlen_code[c])) {
+        room = false;
+        break;
+      }
     }
   }
-  // The whole bytes to the stream, the rest (fewer than 8 bits) back to bit_io.
-  while (count >= 8) {
+  // The whole bytes to the output (while there is room), the rest (fewer than 8 bits)
+  // back to it as the partial byte.
+  while (room && count >= 8) {
     count -= 8;
     *out++ = static_cast<std::uint8_t>(bits >> count);
+    room = out < stop;
   }
-  const bool room = bytes.spill(out);
-  bit_io.out_free = 8 - count;
-  bit_io.out_bits = static_cast<std::uint32_t>(bits << bit_io.out_free) & 0xFF;
+  count &= 7;
+  const std::size_t written = static_cast<std::size_t>(out - base);
+  if (written > po.limit) {
+    po.size = po.limit;
+    po.full = true;
+    room = false;
+  } else {
+    po.size = written;
+  }
+  po.free = 8 - count;
+  po.bits = static_cast<std::uint32_t>(bits << po.free) & 0xFF;
   return room;
 }
 
 }  // namespace
 
-void flush_block() {
-  BlockCoderState& bc = block_coder;
-  unsigned root = build_huffman(LITLEN_SYMBOLS, bc.litlen_freq, bc.litlen_len, bc.litlen_code);
+void flush_block(BlockCoder& bc) {
+  make_room(bc);
+  PackedOutput& out = bc.out;
+  unsigned root = build_huffman(bc, LITLEN_SYMBOLS, bc.litlen_freq, bc.litlen_len, bc.litlen_code);
   unsigned size = bc.litlen_freq[root];
-  put_bits(16, size);
+  out.put_bits(16, size);
   if (root >= LITLEN_SYMBOLS) {
-    count_pre_freq();
-    root = build_huffman(PRE_SYMBOLS, bc.pre_freq, bc.small_len, bc.small_code);
+    count_pre_freq(bc);
+    root = build_huffman(bc, PRE_SYMBOLS, bc.pre_freq, bc.small_len, bc.small_code);
     if (root >= PRE_SYMBOLS) {
-      write_small_lengths(PRE_SYMBOLS, PRE_COUNT_BITS, 3);
+      write_small_lengths(bc, PRE_SYMBOLS, PRE_COUNT_BITS, 3);
     } else {
-      put_bits(PRE_COUNT_BITS, 0);
-      put_bits(PRE_COUNT_BITS, root);
+      out.put_bits(PRE_COUNT_BITS, 0);
+      out.put_bits(PRE_COUNT_BITS, root);
     }
-    write_litlen_lengths();
+    write_litlen_lengths(bc);
   } else {
-    put_bits(PRE_COUNT_BITS, 0);
-    put_bits(PRE_COUNT_BITS, 0);
-    put_bits(LITLEN_COUNT_BITS, 0);
-    put_bits(LITLEN_COUNT_BITS, root);
+    out.put_bits(PRE_COUNT_BITS, 0);
+    out.put_bits(PRE_COUNT_BITS, 0);
+    out.put_bits(LITLEN_COUNT_BITS, 0);
+    out.put_bits(LITLEN_COUNT_BITS, root);
   }
-  root = build_huffman(DIST_SYMBOLS, bc.dist_freq, bc.small_len, bc.small_code);
+  root = build_huffman(bc, DIST_SYMBOLS, bc.dist_freq, bc.small_len, bc.small_code);
   if (root >= DIST_SYMBOLS) {
-    write_small_lengths(DIST_SYMBOLS, DIST_COUNT_BITS, -1);
+    write_small_lengths(bc, DIST_SYMBOLS, DIST_COUNT_BITS, -1);
   } else {
-    put_bits(DIST_COUNT_BITS, 0);
-    put_bits(DIST_COUNT_BITS, root);
+    out.put_bits(DIST_COUNT_BITS, 0);
+    out.put_bits(DIST_COUNT_BITS, root);
   }
 
-  if (!write_items(size)) return;
+  if (out.full || !write_items(bc, size)) return;
   std::memset(bc.litlen_freq, 0, LITLEN_SYMBOLS * sizeof bc.litlen_freq[0]);
   std::memset(bc.dist_freq, 0, DIST_SYMBOLS * sizeof bc.dist_freq[0]);
 }
 
-void count_pre_freq() {
-  BlockCoderState& bc = block_coder;
+void count_pre_freq(BlockCoder& bc) {
   std::memset(bc.pre_freq, 0, PRE_SYMBOLS * sizeof bc.pre_freq[0]);
   unsigned n = LITLEN_SYMBOLS;
   while (n > 0 && bc.litlen_len[n - 1] == 0) --n;
@@ -228,37 +198,32 @@ void count_pre_freq() {
   }
 }
 
-void write_small_lengths(unsigned n, unsigned count_bits, int special) {
-  const BlockCoderState& bc = block_coder;
+void write_small_lengths(BlockCoder& bc, unsigned n, unsigned count_bits, int special) {
+  PackedOutput& out = bc.out;
   while (n > 0 && bc.small_len[n - 1] == 0) --n;
-  put_bits(count_bits, n);
+  out.put_bits(count_bits, n);
   unsigned i = 0;
   while (i < n) {
     unsigned k = bc.small_len[i++];
     if (k <= 6) {
-      put_bits(3, k);
+      out.put_bits(3, k);
     } else {
-      put_bits(k - 3, (1u << (k - 3)) - 2);
+      out.put_bits(k - 3, (1u << (k - 3)) - 2);
     }
     if (static_cast<int>(i) == special) {
       while (i < 6 && bc.small_len[i] == 0) ++i;
-      put_bits(2, (i - 3) & 3);
+      out.put_bits(2, (i - 3) & 3);
     }
   }
 }
 
-namespace {
-
-// One pre-code symbol with the block's pre-code.
-void put_pre(unsigned s) { put_bits(block_coder.small_len[s], block_coder.small_code[s]); }
-
-}  // namespace
-
-void write_litlen_lengths() {
-  const BlockCoderState& bc = block_coder;
+void write_litlen_lengths(BlockCoder& bc) {
+  PackedOutput& out = bc.out;
+  // One pre-code symbol with the block's pre-code.
+  auto put_pre = [&bc, &out](unsigned s) { out.put_bits(bc.small_len[s], bc.small_code[s]); };
   unsigned n = LITLEN_SYMBOLS;
   while (n > 0 && bc.litlen_len[n - 1] == 0) --n;
-  put_bits(LITLEN_COUNT_BITS, n);
+  out.put_bits(LITLEN_COUNT_BITS, n);
   unsigned i = 0;
   while (i < n) {
     unsigned k = bc.litlen_len[i++];
@@ -275,23 +240,25 @@ void write_litlen_lengths() {
       for (unsigned j = 0; j < count; ++j) put_pre(0);
     } else if (count <= 18) {
       put_pre(1);
-      put_bits(4, count - 3);
+      out.put_bits(4, count - 3);
     } else if (count == 19) {
       put_pre(0);
       put_pre(1);
-      put_bits(4, 15);
+      out.put_bits(4, 15);
     } else {
       put_pre(2);
-      put_bits(9, count - 20);
+      out.put_bits(9, count - 20);
     }
   }
 }
 
 namespace {
 
-// sift_down on a heap of `size` entries given by its parts, for build_huffman's loop.
-[[gnu::always_inline]] inline void sift_down_in(std::int16_t* heap, unsigned size, const std::uint16_t* freq,
-                                                unsigned i) {
+// Restores the heap property below heap entry i (1-based) of a heap of `size` entries.
+// Between children of equal frequency the left one is taken; the entry moved stays above
+// a child of equal frequency.
+[[gnu::always_inline]] inline void sift_down(std::int16_t* heap, unsigned size, const std::uint16_t* freq,
+                                             unsigned i) {
   const std::int16_t k = heap[i];
   const unsigned weight = freq[k];
   while (2 * i <= size) {
@@ -307,32 +274,25 @@ namespace {
 
 }  // namespace
 
-void sift_down(unsigned i) {
-  BlockCoderState& bc = block_coder;
-  sift_down_in(bc.heap, bc.heap_size, bc.huff_freq, i);
-}
-
-void count_depths(unsigned node) {
-  BlockCoderState& bc = block_coder;
+void count_depths(BlockCoder& bc, unsigned node) {
   if (node < bc.huff_symbols) {
     ++bc.length_count[bc.depth < MAX_CODE_BITS ? bc.depth : MAX_CODE_BITS];
     return;
   }
   ++bc.depth;
-  count_depths(huffman_trees.tree_left[node]);
-  count_depths(huffman_trees.tree_right[node]);
+  count_depths(bc, bc.tree_left[node]);
+  count_depths(bc, bc.tree_right[node]);
   --bc.depth;
 }
 
-void fit_lengths(unsigned root) {
-  BlockCoderState& bc = block_coder;
+void fit_lengths(BlockCoder& bc, unsigned root) {
   std::memset(bc.length_count, 0, sizeof bc.length_count);
   bc.depth = 0;
-  count_depths(root);
+  count_depths(bc, root);
   std::uint32_t cum = 0;
   for (unsigned i = 1; i <= MAX_CODE_BITS; ++i) cum += std::uint32_t{bc.length_count[i]} << (16 - i);
   while (cum != 0x10000) {
-    std::fputs("17", stderr);
+    if (bc.progress != nullptr) bc.progress->code_overflow();
     --bc.length_count[16];
     for (unsigned i = 15; i >= 1; --i) {
       if (bc.length_count[i] != 0) {
@@ -349,32 +309,31 @@ void fit_lengths(unsigned root) {
   }
 }
 
-void assign_codes(unsigned n, const std::uint8_t* len, std::uint16_t* code) {
+void assign_codes(const BlockCoder& bc, unsigned n, const std::uint8_t* len, std::uint16_t* code) {
   std::uint16_t start[MAX_CODE_BITS + 2] = {};
   for (unsigned i = 1; i <= MAX_CODE_BITS; ++i)
-    start[i + 1] = static_cast<std::uint16_t>((start[i] + block_coder.length_count[i]) << 1);
+    start[i + 1] = static_cast<std::uint16_t>((start[i] + bc.length_count[i]) << 1);
   for (unsigned i = 0; i < n; ++i) code[i] = start[len[i]]++;
 }
 
-unsigned build_huffman(unsigned n, std::uint16_t* freq, std::uint8_t* len, std::uint16_t* code) {
-  BlockCoderState& bc = block_coder;
+unsigned build_huffman(BlockCoder& bc, unsigned n, std::uint16_t* freq, std::uint8_t* len,
+                       std::uint16_t* code) {
   bc.huff_symbols = n;
   bc.huff_freq = freq;
   bc.huff_len = len;
-  bc.heap_size = 0;
-  bc.heap[1] = 0;
+  std::int16_t* const heap = bc.heap;
+  unsigned size = 0;
+  heap[1] = 0;
   for (unsigned i = 0; i < n; ++i) {
     len[i] = 0;
-    if (freq[i] != 0) bc.heap[++bc.heap_size] = static_cast<std::int16_t>(i);
+    if (freq[i] != 0) heap[++size] = static_cast<std::int16_t>(i);
   }
-  if (bc.heap_size < 2) {
-    code[bc.heap[1]] = 0;
-    return static_cast<unsigned>(bc.heap[1]);
+  if (size < 2) {
+    bc.heap_size = size;
+    code[heap[1]] = 0;
+    return static_cast<unsigned>(heap[1]);
   }
-  // The heap's size and arrays in locals; heap_size is stored back at the end.
-  std::int16_t* const heap = bc.heap;
-  unsigned size = bc.heap_size;
-  for (unsigned i = size / 2; i >= 1; --i) sift_down_in(heap, size, freq, i);
+  for (unsigned i = size / 2; i >= 1; --i) sift_down(heap, size, freq, i);
 
   bc.huff_list = code;
   std::uint16_t* list = code;
@@ -384,19 +343,21 @@ unsigned build_huffman(unsigned n, std::uint16_t* freq, std::uint8_t* len, std::
     unsigned i = static_cast<unsigned>(heap[1]);
     if (i < n) *list++ = static_cast<std::uint16_t>(i);
     heap[1] = heap[size--];
-    sift_down_in(heap, size, freq, 1);
+    sift_down(heap, size, freq, 1);
     unsigned j = static_cast<unsigned>(heap[1]);
     if (j < n) *list++ = static_cast<std::uint16_t>(j);
     k = avail++;
     freq[k] = static_cast<std::uint16_t>(freq[i] + freq[j]);
     heap[1] = static_cast<std::int16_t>(k);
-    sift_down_in(heap, size, freq, 1);
-    huffman_trees.tree_left[k] = static_cast<std::uint16_t>(i);
-    huffman_trees.tree_right[k] = static_cast<std::uint16_t>(j);
+    sift_down(heap, size, freq, 1);
+    bc.tree_left[k] = static_cast<std::uint16_t>(i);
+    bc.tree_right[k] = static_cast<std::uint16_t>(j);
   } while (size > 1);
   bc.heap_size = size;
 
-  fit_lengths(k);
-  assign_codes(n, len, code);
+  fit_lengths(bc, k);
+  assign_codes(bc, n, len, code);
   return k;
 }
+
+}  // namespace optmix::lzh::detail

@@ -1,59 +1,60 @@
-// The -lh5- decoder.  The packed data is untrusted: every code-length set is checked
-// before a table is built from it (no length above 16; the code space filled exactly, or
-// not at all), single-form symbols are checked against their alphabets, lengths past an
-// alphabet are read but never stored, and a tree walk never takes more steps than a
-// 16-bit code needs.  Bits come from at most codec.packed_size bytes, then zeros.
-// Output byte k of a stream lands at ring index k mod 8192 (every call but the last asks
-// for 8192 bytes); a match may overlap the bytes it produces and may run on into the
-// next call.  A sound stream never needs bits past its packed data: the first literal or
-// match that does (its block header and distance counted) is not written, and the stream
-// ends there.
+// The -lh5- decoder and the Decoder object.  The packed data is untrusted: every
+// code-length set is checked before a table is built from it (no length above 16; the
+// code space filled exactly, or not at all), single-form symbols are checked against
+// their alphabets, lengths past an alphabet are read but never stored, a tree walk never
+// takes more steps than a 16-bit code needs, and nothing outside the packed bytes is
+// read (zero bits follow them).  Output byte k of a stream lands right after the window
+// of the 8,192 bytes before it (zeros before the stream's first byte), so a match copies
+// from plain memory; the window moves to the front of the buffer after every piece.  A
+// sound stream never needs bits past its packed data: the first literal or match that
+// does (its block header and distance counted) is not produced, and the stream ends
+// there.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
-#include "image/format/fatal.hpp"
 #include "lzh/decoder_internal.hpp"
 
-DecoderState decoder;
+// The item loop has a second copy for x86 processors with BMI2, chosen at run time.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define OPTMIX_LZH_BMI2 1
+#else
+#define OPTMIX_LZH_BMI2 0
+#endif
 
-void reset_decoder() { decoder = DecoderState{}; }
+namespace optmix::lzh {
+namespace detail {
 
 namespace {
 
-// Looks a symbol up in `table` by the window's top table_bits bits, walking the overflow
-// tree for longer codes.  Returns the symbol (< alphabet); does not consume its bits.
-inline unsigned lookup_symbol(unsigned window, const std::uint16_t* table, unsigned table_bits,
-                              unsigned alphabet) {
-  unsigned v = table[window >> (16 - table_bits)];
-  if (v < alphabet) return v;
+// Walks the overflow tree from table value v (at or above the alphabet) by the bits of
+// `window` (the next 16 bits) after the first table_bits.  Returns the symbol, or -1 when
+// the walk leaves the tree or needs more than 16 bits: only a table left over from another
+// code (an all-zero set in damaged data) leads there.
+[[gnu::noinline]] int walk_tree(const DecoderTables& t, unsigned v, unsigned window, unsigned table_bits,
+                                unsigned alphabet) {
   unsigned bit = 1u << (15 - table_bits);
   do {
-    // Only a table left over from another code (an all-zero set in damaged data) can
-    // lead a walk past 16 bits or off the tree.
-    if (bit == 0 || v >= TREE_NODES) fatal("Bad table");
-    v = (window & bit) ? huffman_trees.tree_right[v] : huffman_trees.tree_left[v];
+    if (bit == 0 || v >= TREE_NODES) return -1;
+    v = (window & bit) ? t.tree_right[v] : t.tree_left[v];
     bit >>= 1;
   } while (v >= alphabet);
-  return v;
+  return static_cast<int>(v);
 }
 
-unsigned read_symbol(const std::uint16_t* table, unsigned table_bits, unsigned alphabet,
-                     const std::uint8_t* lengths) {
-  unsigned v = lookup_symbol(bit_io.in_window, table, table_bits, alphabet);
-  consume_bits(lengths[v]);
-  return v;
+// The symbol that the 16-bit `window` starts with, or -1 (see walk_tree).
+inline int lookup_symbol(const DecoderTables& t, unsigned window, const std::uint16_t* table, unsigned table_bits,
+                         unsigned alphabet) {
+  const unsigned v = table[window >> (16 - table_bits)] >> 4;
+  if (v < alphabet) return static_cast<int>(v);
+  return walk_tree(t, v, window, table_bits, alphabet);
 }
 
-void read_block_header() {
-  decoder.dec_block_left = static_cast<std::uint16_t>(get_bits(16));
-  read_small_lengths(PRE_SYMBOLS, PRE_COUNT_BITS, 3);
-  read_litlen_lengths();
-  read_small_lengths(DIST_SYMBOLS, DIST_COUNT_BITS, -1);
+// At least n (up to 56) bits held.
+inline void ensure_bits(BitInput& in, int n) {
+  if (in.count < n) in.refill();
 }
-
-}  // namespace
-
-namespace {
 
 // table[0 .. n - 1] = value, four entries per store where it can.
 inline void fill_entries(std::uint16_t* table, unsigned n, std::uint16_t value) {
@@ -65,17 +66,33 @@ inline void fill_entries(std::uint16_t* table, unsigned n, std::uint16_t value) 
 
 }  // namespace
 
-void build_table(unsigned nchar, const std::uint8_t* lengths, unsigned table_bits,
+void start_stream(DecoderState& s, std::span<const std::uint8_t> packed) {
+  std::memset(&s.tables, 0, sizeof s.tables);
+  std::memset(s.buffer, 0, DICT_SIZE);
+  s.in.start(packed);
+  s.block_left = 0;
+  s.checked = false;
+#if OPTMIX_LZH_BMI2
+  s.bmi2 = __builtin_cpu_supports("bmi2");
+#endif
+}
+
+bool build_table(DecoderTables& t, unsigned nchar, const std::uint8_t* lengths, unsigned table_bits,
                  std::uint16_t* table) {
   unsigned count[MAX_CODE_BITS + 1] = {};
   for (unsigned i = 0; i < nchar; ++i) {
-    if (lengths[i] > MAX_CODE_BITS) fatal("Bad table");
+    if (lengths[i] > MAX_CODE_BITS) return false;
     ++count[lengths[i]];
   }
   std::uint32_t total = 0;
   for (unsigned i = 1; i <= MAX_CODE_BITS; ++i) total += count[i] << (16 - i);
-  if (total == 0) return;
-  if (total != 0x10000) fatal("Bad table");
+  const unsigned entries = 1u << table_bits;
+  if (total == 0) {
+    // The table stays; the lengths its symbols are read with are now 0.
+    for (unsigned i = 0; i < entries; ++i) table[i] = static_cast<std::uint16_t>(table[i] & ~0xFu);
+    return true;
+  }
+  if (total != 0x10000) return false;
 
   std::uint16_t start[MAX_CODE_BITS + 2];
   std::uint16_t weight[MAX_CODE_BITS + 1];
@@ -90,26 +107,32 @@ void build_table(unsigned nchar, const std::uint8_t* lengths, unsigned table_bit
   for (unsigned i = table_bits + 1; i <= MAX_CODE_BITS; ++i)
     weight[i] = static_cast<std::uint16_t>(1u << (16 - i));
 
-  const unsigned entries = 1u << table_bits;
-  unsigned first_long = start[table_bits + 1] >> shift;
+  const unsigned first_long = start[table_bits + 1] >> shift;
   if (first_long != 0) {
     for (unsigned i = first_long; i < entries; ++i) table[i] = 0;
   }
 
-  std::uint16_t* left = huffman_trees.tree_left;
-  std::uint16_t* right = huffman_trees.tree_right;
+  std::uint16_t* left = t.tree_left;
+  std::uint16_t* right = t.tree_right;
   unsigned avail = nchar;
   const unsigned mask = 1u << (15 - table_bits);
   for (unsigned ch = 0; ch < nchar; ++ch) {
-    unsigned len = lengths[ch];
+    const unsigned len = lengths[ch];
     if (len == 0) continue;
-    unsigned next = static_cast<std::uint16_t>(start[len] + weight[len]);
+    const unsigned next = static_cast<std::uint16_t>(start[len] + weight[len]);
     if (len <= table_bits) {
-      fill_entries(table + start[len], next - start[len], static_cast<std::uint16_t>(ch));
+      fill_entries(table + start[len], next - start[len], table_entry(ch, len));
     } else {
       unsigned k = start[len];
-      std::uint16_t* entry = &table[k >> shift];
-      for (unsigned m = len - table_bits; m > 0; --m) {
+      // The table entry leads to the tree; then one tree level per bit past the table.
+      std::uint16_t* slot = &table[k >> shift];
+      if (*slot == 0) {
+        left[avail] = right[avail] = 0;
+        *slot = table_entry(avail++, 0);
+      }
+      std::uint16_t* entry = (k & mask) ? &right[*slot >> 4] : &left[*slot >> 4];
+      k = (k << 1) & 0xFFFF;
+      for (unsigned m = len - table_bits - 1; m > 0; --m) {
         if (*entry == 0) {
           left[avail] = right[avail] = 0;
           *entry = static_cast<std::uint16_t>(avail++);
@@ -121,39 +144,31 @@ void build_table(unsigned nchar, const std::uint8_t* lengths, unsigned table_bit
     }
     start[len] = static_cast<std::uint16_t>(next);
   }
+  return true;
 }
 
-namespace {
-
-// get_bits on a reader.
-inline unsigned take_bits(BitReader& in, unsigned n) {
-  if (n == 0) return 0;
-  const unsigned value = in.peek(n);
-  in.consume(n);
-  return value;
-}
-
-}  // namespace
-
-// The readers below work on a BitReader (the bit state in locals, consumed exactly as
-// consume_bits does) and store it back before a table is built.
-void read_small_lengths(unsigned nn, unsigned count_bits, int special) {
-  std::uint8_t* len = decoder.dec_small_len;
-  BitReader in;
-  in.load();
-  const unsigned n = take_bits(in, count_bits);
+bool read_small_lengths(DecoderState& s, unsigned nn, unsigned count_bits, int special) {
+  // The bit input in a local (stores to the lengths could alias it), stored back on return.
+  BitInput in = s.in;
+  struct StoreBack {
+    BitInput& to;
+    const BitInput& from;
+    ~StoreBack() { to = from; }
+  } store_back{s.in, in};
+  DecoderTables& t = s.tables;
+  std::uint8_t* len = t.small_len;
+  const unsigned n = in.get(count_bits);
   if (n == 0) {
-    const unsigned c = take_bits(in, count_bits);
-    in.store();
-    if (c >= nn) fatal("Bad table");
+    const unsigned c = in.get(count_bits);
+    if (c >= nn) return false;
     std::memset(len, 0, nn);
-    for (unsigned i = 0; i < SMALL_TABLE_ENTRIES; ++i)
-      decoder.dec_small_table[i] = static_cast<std::uint16_t>(c);
-    return;
+    fill_entries(t.small_table, SMALL_TABLE_ENTRIES, table_entry(c, 0));
+    return true;
   }
   unsigned i = 0;
   while (i < n) {
-    const unsigned window = in.window();
+    ensure_bits(in, 32);
+    const unsigned window = in.peek(16);
     unsigned c = window >> 13;
     if (c == 7) {
       unsigned bit = 1u << 12;
@@ -162,42 +177,46 @@ void read_small_lengths(unsigned nn, unsigned count_bits, int special) {
         ++c;
       }
     }
-    in.consume_any(c < 7 ? 3 : c - 3);
+    in.consume(c < 7 ? 3 : c - 3);
     if (i < nn) len[i] = static_cast<std::uint8_t>(c);
     ++i;
     if (static_cast<int>(i) == special) {
-      for (unsigned zeros = take_bits(in, 2); zeros > 0; --zeros, ++i) {
+      for (unsigned zeros = in.get(2); zeros > 0; --zeros, ++i) {
         if (i < nn) len[i] = 0;
       }
     }
   }
-  in.store();
   for (; i < nn; ++i) len[i] = 0;
-  build_table(nn, len, SMALL_TABLE_BITS, decoder.dec_small_table);
+  return build_table(t, nn, len, SMALL_TABLE_BITS, t.small_table);
 }
 
-void read_litlen_lengths() {
-  std::uint8_t* len = decoder.dec_litlen_len;
-  BitReader in;
-  in.load();
-  const unsigned n = take_bits(in, LITLEN_COUNT_BITS);
+bool read_litlen_lengths(DecoderState& s) {
+  BitInput in = s.in;
+  struct StoreBack {
+    BitInput& to;
+    const BitInput& from;
+    ~StoreBack() { to = from; }
+  } store_back{s.in, in};
+  DecoderTables& t = s.tables;
+  std::uint8_t* len = t.litlen_len;
+  const unsigned n = in.get(LITLEN_COUNT_BITS);
   if (n == 0) {
-    const unsigned c = take_bits(in, LITLEN_COUNT_BITS);
-    in.store();
-    if (c >= LITLEN_SYMBOLS) fatal("Bad table");
+    const unsigned c = in.get(LITLEN_COUNT_BITS);
+    if (c >= LITLEN_SYMBOLS) return false;
     std::memset(len, 0, LITLEN_SYMBOLS);
-    for (unsigned i = 0; i < LITLEN_TABLE_ENTRIES; ++i)
-      decoder.dec_litlen_table[i] = static_cast<std::uint16_t>(c);
-    return;
+    fill_entries(t.litlen_table, LITLEN_TABLE_ENTRIES, table_entry(c, 0));
+    return true;
   }
   unsigned i = 0;
   while (i < n) {
     // A pre-code symbol.
-    const unsigned c = lookup_symbol(in.window(), decoder.dec_small_table, SMALL_TABLE_BITS,
-                                     PRE_SYMBOLS);
-    in.consume(decoder.dec_small_len[c]);
+    ensure_bits(in, 32);
+    const int symbol = lookup_symbol(t, in.peek(16), t.small_table, SMALL_TABLE_BITS, PRE_SYMBOLS);
+    if (symbol < 0) return false;
+    const auto c = static_cast<unsigned>(symbol);
+    in.consume(t.small_len[c]);
     if (c <= 2) {
-      unsigned run = c == 0 ? 1 : c == 1 ? take_bits(in, 4) + 3 : take_bits(in, 9) + 20;
+      unsigned run = c == 0 ? 1 : c == 1 ? in.get(4) + 3 : in.get(9) + 20;
       for (; run > 0; --run, ++i) {
         if (i < LITLEN_SYMBOLS) len[i] = 0;
       }
@@ -206,302 +225,483 @@ void read_litlen_lengths() {
       ++i;
     }
   }
-  in.store();
   for (; i < LITLEN_SYMBOLS; ++i) len[i] = 0;
-  build_table(LITLEN_SYMBOLS, len, LITLEN_TABLE_BITS, decoder.dec_litlen_table);
+  return build_table(t, LITLEN_SYMBOLS, len, LITLEN_TABLE_BITS, t.litlen_table);
 }
 
-unsigned decode_litlen() {
-  if (decoder.dec_block_left == 0) read_block_header();
-  --decoder.dec_block_left;
-  return read_symbol(decoder.dec_litlen_table, LITLEN_TABLE_BITS, LITLEN_SYMBOLS,
-                     decoder.dec_litlen_len);
+void make_distance_steps(DecoderTables& t) {
+  for (unsigned i = 0; i < SMALL_TABLE_ENTRIES; ++i) {
+    const unsigned e = t.small_table[i];
+    const unsigned j = e >> 4;
+    if (j >= DIST_SYMBOLS) {
+      t.distance_steps[i] = DISTANCE_VIA_TREE;
+      continue;
+    }
+    // The code's len bits, then `extra` bits: together the top `total` bits of the
+    // stream, (code << extra) + extra bits, from which the code's part is taken away.
+    const unsigned len = e & 15;
+    const unsigned extra = j > 1 ? j - 1 : 0;
+    const unsigned total = len + extra;
+    const std::int64_t base = j > 1 ? std::int64_t{1} << (j - 1) : j;
+    const std::int64_t code = len == 0 ? 0 : i >> (SMALL_TABLE_BITS - len);
+    const std::int64_t add = base - (code << extra);
+    t.distance_steps[i] = static_cast<std::uint64_t>(add) << 32 | total << 8 | (63 - total);
+  }
 }
 
-unsigned decode_distance() {
-  unsigned j = read_symbol(decoder.dec_small_table, SMALL_TABLE_BITS, DIST_SYMBOLS,
-                           decoder.dec_small_len);
-  if (j == 0) return 0;
-  return (1u << (j - 1)) + get_bits(j - 1);
+bool read_block_header(DecoderState& s) {
+  const unsigned items = s.in.get(16);
+  s.block_left = items == 0 ? 0x10000 : items;
+  if (!read_small_lengths(s, PRE_SYMBOLS, PRE_COUNT_BITS, 3) || !read_litlen_lengths(s) ||
+      !read_small_lengths(s, DIST_SYMBOLS, DIST_COUNT_BITS, -1))
+    return false;
+  make_distance_steps(s.tables);
+  return true;
 }
 
-void start_decode() {
-  start_bit_input();
-  decoder.dec_block_left = 0;
-  decoder.dec_copy_left = 0;
-  decoder.dec_ran_out = false;
+int next_litlen(DecoderState& s) {
+  if (s.block_left == 0 && !read_block_header(s)) return -1;
+  --s.block_left;
+  ensure_bits(s.in, 32);
+  const DecoderTables& t = s.tables;
+  const int c = lookup_symbol(t, s.in.peek(16), t.litlen_table, LITLEN_TABLE_BITS, LITLEN_SYMBOLS);
+  if (c >= 0) s.in.consume(t.litlen_len[c]);
+  return c;
+}
+
+int next_distance(DecoderState& s) {
+  ensure_bits(s.in, 32);
+  const DecoderTables& t = s.tables;
+  const int j = lookup_symbol(t, s.in.peek(16), t.small_table, SMALL_TABLE_BITS, DIST_SYMBOLS);
+  if (j < 0) return -1;
+  s.in.consume(t.small_len[j]);
+  if (j <= 1) return j;
+  return static_cast<int>((1u << (j - 1)) + s.in.get(static_cast<unsigned>(j - 1)));
 }
 
 namespace {
 
-// A match copy that the fast paths below do not take: long, overlapping its own output
-// or wrapping around the ring.  Byte by byte, each source byte read before the copy can
-// overwrite it.  Returns the ring index after the source.
-[[gnu::noinline]] unsigned copy_match_slow(std::uint8_t* ring, std::size_t r, unsigned from,
-                                           unsigned n, unsigned distance) {
-  constexpr unsigned RING_MASK = DICT_SIZE - 1;
-  if (distance + 1 >= n && from + n <= DICT_SIZE) {
-    std::memmove(ring + r, ring + from, n);  // no byte is read after it was written
-    return (from + n) & RING_MASK;
+// How a run of items ended.
+enum class ItemsEnd {
+  limit,      // the piece is full (or the stream's bytes are all produced)
+  header,     // the block is used up: a header comes next
+  data_end,   // the unchecked form: fewer than 8 packed bytes left to load
+  ran_out,    // an item needed bits past the packed data; it was not produced
+  bad_table,  // a tree walk left its tree
+};
+
+// The most bits one item takes: a literal/length code, a distance code and 12 extra bits.
+constexpr int ITEM_BITS = 16 + 16 + 12;
+
+// Copies the n-byte match at distance d (1..8192) back to `out`.  May write up to 15
+// bytes past out + n; reads only bytes before out or already written by itself.
+[[gnu::always_inline]] inline void copy_match(std::uint8_t* out, unsigned d, unsigned n) {
+  const std::uint8_t* src = out - d;
+  if (d >= 16) {
+    unsigned i = 0;
+    do {
+      std::uint8_t chunk[16];
+      std::memcpy(chunk, src + i, 16);
+      std::memcpy(out + i, chunk, 16);
+      i += 16;
+    } while (i < n);
+  } else if (d >= 8) {
+    unsigned i = 0;
+    do {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, src + i, 8);
+      std::memcpy(out + i, &chunk, 8);
+      i += 8;
+    } while (i < n);
+  } else {
+    for (unsigned i = 0; i < n; ++i) out[i] = src[i];
   }
-  for (unsigned i = 0; i < n; ++i) {
-    ring[r + i] = ring[from];
-    from = (from + 1) & RING_MASK;
-  }
-  return from;
 }
 
-// Symbol lookup for a table entry at or above the alphabet size: the overflow tree.
-[[gnu::noinline]] unsigned walk_tree(std::uint64_t bits, const std::uint16_t* table,
-                                     unsigned table_bits, unsigned alphabet) {
-  return lookup_symbol(static_cast<unsigned>(bits >> 48), table, table_bits, alphabet);
-}
-
-// The most bits a literal/length code takes, and a distance code with its extra bits.
-constexpr int LITLEN_CODE_BITS = 16;
-constexpr int DISTANCE_BITS = 16 + 12;
-
-// Decodes items into ring[r..total) until the ring is full or the block is used up.
-// Returns the new r.  Before a literal/length code the bit buffer is topped up to at
-// least 16 bits and before a distance to at least 28, with one 8-byte load (56 bits or
-// more) when the read-ahead block holds 8 more bytes, so no code fetches bits itself.
-// On return the whole bytes fetched beyond what consume_bits would have fetched are
-// given back, so the bit state and packed_size are exactly consume_bits'.
-//
-// The end of the packed data: while every bit held is packed data, no item can need
-// bits past it.  So the first form (AT_DATA_END false) lets its 8-byte loads stop short
-// of the data's end and hands over to the second form, which checks every item, as soon
-// as bits past the data are held: at its start (a block header may have fetched them),
-// before an item, or, when the top-up before a distance fetched them, after that item,
-// which it checks itself.  An item that ends past the data is not written, and
-// dec_ran_out is set instead.  Out of line, the loop has the registers to itself.
-template <bool AT_DATA_END>
-[[gnu::noinline]] std::size_t decode_items(std::uint8_t* ring, std::size_t r, std::size_t total,
-                                           BitReader& in, unsigned& block_left, unsigned& copy_from,
-                                           unsigned& copy_left) {
-  constexpr unsigned RING_MASK = DICT_SIZE - 1;
-  const DecoderState& d = decoder;
-  unsigned from = copy_from;
-  InputAhead& ahead = input_ahead;
-  // `bits`: `count` valid bits, left-aligned; the bits below them are the stream's next
-  // bits or zeros, so or-ing a byte in at its place never disturbs them.
+// Decodes items into `out` while out < limit and the block lasts.  With EXACT a match is
+// cut at `end`; without, every match that starts below limit ends by `end`.  The bit
+// state is held in locals and topped up to at least 44 bits (a whole item) before each
+// item.  In the unchecked form (CHECKED false) every top-up is one 8-byte load inside
+// the packed data, so no bit past it is ever held and no item can run out; when fewer
+// than 8 bytes are left to load it hands over to the checked form, which tops up byte by
+// byte (zeros past the data) and checks after every item whether it ended past the data.
+template <bool CHECKED, bool EXACT>
+[[gnu::always_inline]] inline ItemsEnd decode_items_in(DecoderState& s, std::uint8_t*& out_ref,
+                                                       std::uint8_t* const limit, std::uint8_t* const end) {
+  BitInput& in = s.in;
+  const DecoderTables& t = s.tables;
+  const std::uint8_t* const data = in.data;
+  const std::size_t size = in.size;
+  const std::uint64_t data_bits = 8 * static_cast<std::uint64_t>(size);
+  // An 8-byte load may start below fast_end (nowhere when fewer than 8 bytes).
+  const std::size_t fast_end = size >= 8 ? size - 7 : 0;
   std::uint64_t bits = in.bits;
   int count = in.count;
-  unsigned left = block_left;
-  std::uint8_t* out = ring + r;
-  std::uint8_t* const end = ring + total;
+  std::size_t next = in.next;
+  unsigned left = s.block_left;
+  std::uint8_t* out = out_ref;
+  ItemsEnd result = ItemsEnd::limit;
 
-  // The read-ahead position in locals; ahead.next is brought up to date around every
-  // byte-wise fetch and on return.
-  const std::uint8_t* next = ahead.bytes + ahead.next;
-  // An 8-byte load may start below fast_end (nowhere when fewer than 8 bytes are held);
-  // in the first form it never reaches past the packed data (bytes[real_end] onwards is
-  // zero fill once the stream has no bytes left to read).
-  auto fast_end_of = [&]() {
-    const unsigned limit = AT_DATA_END || ahead.file_left > 0 ? ahead.end : ahead.real_end;
-    return ahead.bytes + (limit >= 8 ? limit - 7 : 0);
-  };
-  const std::uint8_t* fast_end = fast_end_of();
-  // The bits consumed so far end at 8 * (next - bytes) - count, in the read-ahead
-  // block's coordinates; the packed data ends at 8 * (real_end + file_left).  An item
-  // ended past the data exactly when count < fence, fence being the difference of the
-  // two without count; fence > 0 says that bits past the data are held.  It moves with
-  // next: by 8 per byte of a fast top-up, and is worked out afresh after a byte-wise one
-  // (a refill shifts the block).  Far ends are clamped well below 0, which no later
-  // top-up before a refill can bring back up to 0.
-  auto fence_of = [&]() {
-    const std::int64_t data_end = 8 * (std::int64_t{ahead.real_end} + ahead.file_left);
-    const std::int64_t fence = 8 * static_cast<std::int64_t>(next - ahead.bytes) - data_end;
-    return static_cast<int>(fence < -(1 << 30) ? -(1 << 30) : fence);
-  };
-  int fence = fence_of();
-  auto fetch_byte = [&]() {
-    bits |= static_cast<std::uint64_t>(fetch_packed_byte()) << (56 - count);
-    count += 8;
-  };
   auto consume = [&](unsigned n) {
     bits <<= n;
     count -= static_cast<int>(n);
   };
-  // After an item's last bits: true (and dec_ran_out set) when they lay past the data.
-  auto ran_out = [&]() {
-    if constexpr (AT_DATA_END) {
-      if (count < fence) [[unlikely]] {
-        decoder.dec_ran_out = true;
-        return true;
+  auto past_data = [&]() { return 8 * static_cast<std::uint64_t>(next) - static_cast<unsigned>(count) > data_bits; };
+
+  while (out < limit) {
+    if (left == 0) {
+      result = ItemsEnd::header;
+      break;
+    }
+    if (count < ITEM_BITS) {
+      if (next < fast_end) [[likely]] {
+        std::uint64_t word;
+        std::memcpy(&word, data + next, 8);
+        bits |= __builtin_bswap64(word) >> count;
+        next += static_cast<unsigned>(63 - count) >> 3;
+        count |= 56;
+      } else if constexpr (!CHECKED) {
+        result = ItemsEnd::data_end;
+        break;
+      } else {
+        while (count <= 56) {
+          const std::uint64_t byte = next < size ? data[next] : 0;
+          bits |= byte << (56 - count);
+          ++next;
+          count += 8;
+        }
       }
     }
-    return false;
-  };
-
-  // Tops the bits up to 56 or more: one 8-byte load, or byte by byte (which may fetch
-  // bits past the data) when fewer than 8 bytes are left before fast_end.  True when it
-  // went byte by byte.
-  auto top_up = [&]() {
-    if (next < fast_end) [[likely]] {
-      std::uint64_t word;
-      std::memcpy(&word, next, 8);
-      bits |= __builtin_bswap64(word) >> count;
-      const unsigned advance = static_cast<unsigned>(63 - count) >> 3;
-      next += advance;
-      if constexpr (AT_DATA_END) fence += static_cast<int>(advance << 3);
-      count |= 56;
-      return false;
-    }
-    ahead.next = static_cast<unsigned>(next - ahead.bytes);
-    while (count <= 56) fetch_byte();
-    next = ahead.bytes + ahead.next;
-    fast_end = fast_end_of();
-    fence = fence_of();
-    return true;
-  };
-  // Items that the first form leaves to the second after the current one.
-  unsigned handed_on = 0;
-
-  if (!AT_DATA_END && fence > 0) {  // the second form goes on
-    handed_on = left;
-    left = 0;
-  }
-  while (left != 0) {
-    if (count < LITLEN_CODE_BITS && top_up() && !AT_DATA_END && fence > 0) break;
     --left;
-    unsigned c = d.dec_litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
-    if (c >= LITLEN_SYMBOLS) [[unlikely]]
-      c = walk_tree(bits, d.dec_litlen_table, LITLEN_TABLE_BITS, LITLEN_SYMBOLS);
-    consume(d.dec_litlen_len[c]);
-    if (c < 256) {
-      if (ran_out()) break;
-      *out++ = static_cast<std::uint8_t>(c);
-      if (out == end) break;
+    unsigned e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
+    if (e < (256u << 4)) [[likely]] {
+      consume(e & 15);
+      if (CHECKED && past_data()) {
+        result = ItemsEnd::ran_out;
+        break;
+      }
+      *out++ = static_cast<std::uint8_t>(e >> 4);
       continue;
+    }
+    unsigned c;
+    if (e < (LITLEN_SYMBOLS << 4)) [[likely]] {
+      c = e >> 4;
+      consume(e & 15);
+    } else {
+      const int w = walk_tree(t, e >> 4, static_cast<unsigned>(bits >> 48), LITLEN_TABLE_BITS, LITLEN_SYMBOLS);
+      if (w < 0) {
+        result = ItemsEnd::bad_table;
+        break;
+      }
+      c = static_cast<unsigned>(w);
+      consume(t.litlen_len[c]);
+      if (c < 256) {
+        if (CHECKED && past_data()) {
+          result = ItemsEnd::ran_out;
+          break;
+        }
+        *out++ = static_cast<std::uint8_t>(c);
+        continue;
+      }
     }
 
     // The distance: its code, then j - 1 extra bits (the distance code: distance - 1).
-    auto read_distance = [&]() {
-      unsigned j = d.dec_small_table[bits >> (64 - SMALL_TABLE_BITS)];
-      if (j >= DIST_SYMBOLS) [[unlikely]]
-        j = walk_tree(bits, d.dec_small_table, SMALL_TABLE_BITS, DIST_SYMBOLS);
-      consume(d.dec_small_len[j]);
-      unsigned distance = j;
-      if (j > 1) {
-        distance = (1u << (j - 1)) + static_cast<unsigned>(bits >> (65 - j));
-        consume(j - 1);
-      }
-      return distance;
-    };
-    unsigned distance;
-    if (count < DISTANCE_BITS && top_up() && !AT_DATA_END && fence > 0) {
-      // Bits past the data in the first form: this item is checked here, and the second
-      // form takes the next.
-      distance = read_distance();
-      if (count < fence) {
-        decoder.dec_ran_out = true;
+    e = t.small_table[bits >> (64 - SMALL_TABLE_BITS)];
+    unsigned j;
+    if (e < (DIST_SYMBOLS << 4)) [[likely]] {
+      j = e >> 4;
+      consume(e & 15);
+    } else {
+      const int w = walk_tree(t, e >> 4, static_cast<unsigned>(bits >> 48), SMALL_TABLE_BITS, DIST_SYMBOLS);
+      if (w < 0) {
+        result = ItemsEnd::bad_table;
         break;
       }
-      handed_on = left;
-      left = 0;
-    } else {
-      distance = read_distance();
+      j = static_cast<unsigned>(w);
+      consume(t.small_len[j]);
     }
-    if (ran_out()) break;
-    const unsigned at = static_cast<unsigned>(out - ring);
-    from = (at - distance - 1) & RING_MASK;
+    unsigned distance = j;
+    if (j > 1) {
+      distance = (1u << (j - 1)) + static_cast<unsigned>(bits >> (65 - j));
+      consume(j - 1);
+    }
+    if (CHECKED && past_data()) {
+      result = ItemsEnd::ran_out;
+      break;
+    }
     unsigned n = c - 253;
-    const unsigned room = static_cast<unsigned>(end - out);
-    if (n > room) [[unlikely]] {
-      copy_left = n - room;
-      n = room;
+    if constexpr (EXACT) {
+      const auto room = static_cast<std::size_t>(end - out);
+      if (n > room) n = static_cast<unsigned>(room);
     }
-    // Matches of 3 to 16 bytes that neither overlap their output nor wrap: loads before
-    // stores, the usual case.
-    if (n <= 16 && distance + 1 >= n && from + n <= DICT_SIZE && n >= 3) [[likely]] {
-      const std::uint8_t* src = ring + from;
-      if (n == 3) {
-        const std::uint8_t b0 = src[0], b1 = src[1], b2 = src[2];
-        out[0] = b0;
-        out[1] = b1;
-        out[2] = b2;
-      } else if (n <= 8) {
-        std::uint32_t head, tail;
-        std::memcpy(&head, src, 4);
-        std::memcpy(&tail, src + n - 4, 4);
-        std::memcpy(out, &head, 4);
-        std::memcpy(out + n - 4, &tail, 4);
-      } else {
-        std::uint64_t head, tail;
-        std::memcpy(&head, src, 8);
-        std::memcpy(&tail, src + n - 8, 8);
-        std::memcpy(out, &head, 8);
-        std::memcpy(out + n - 8, &tail, 8);
-      }
-      from = (from + n) & RING_MASK;
-    } else {
-      from = copy_match_slow(ring, at, from, n, distance);
-    }
+    copy_match(out, distance + 1, n);
     out += n;
-    if (out == end) break;
   }
-  // Settle: exactly the bytes consume_bits would have fetched (16..23 bits held).
-  ahead.next = static_cast<unsigned>(next - ahead.bytes);
-  while (count < 16) fetch_byte();
-  const int extra_bytes = (count - 16) >> 3;
-  ahead.next -= static_cast<unsigned>(extra_bytes);
-  count -= 8 * extra_bytes;
-  in.bits = bits & (~std::uint64_t{0} << (64 - count));
+  in.bits = bits;
   in.count = count;
-  block_left = left + handed_on;
-  copy_from = from;
-  return static_cast<std::size_t>(out - ring);
+  in.next = next;
+  s.block_left = left;
+  out_ref = out;
+  return result;
+}
+
+// The usual case, unchecked and far from the stream's end, in stretches: a stretch is as
+// many items as the block, the piece and the packed data all have room for (an item
+// loads at most 7 bytes), so that within it no item checks any of them; only a match,
+// which may produce many bytes, shortens the stretch to the piece's room.  The bits are
+// topped up before every other item at least: a literal whose code is in the table
+// takes at most 12 bits, so the item after it still has its 44.  Tree walks are taken
+// in line (rare).  Returns `limit`, `header`, `bad_table`, or `data_end` when fewer than
+// 8 items' worth of packed bytes are left (the item loop above takes those).
+[[gnu::always_inline]] inline ItemsEnd fast_items_in(DecoderState& s, std::uint8_t*& out_ref,
+                                                     std::uint8_t* const limit) {
+  BitInput& in = s.in;
+  const DecoderTables& t = s.tables;
+  const std::uint8_t* const data = in.data;
+  const std::size_t fast_end = in.size >= 8 ? in.size - 7 : 0;
+  std::uint64_t bits = in.bits;
+  int count = in.count;
+  std::size_t next = in.next;
+  std::size_t left = s.block_left;
+  std::uint8_t* out = out_ref;
+  ItemsEnd result;
+
+  auto consume = [&](unsigned n) {
+    bits <<= n;
+    count -= static_cast<int>(n);
+  };
+  for (;;) {
+    std::size_t k = left;
+    const std::size_t room = out < limit ? static_cast<std::size_t>(limit - out) : 0;
+    const std::size_t loads = next < fast_end ? (fast_end - next) / 7 : 0;
+    k = std::min(k, std::min(room, loads));
+    if (k == 0) {
+      result = left == 0 ? ItemsEnd::header : room == 0 ? ItemsEnd::limit : ItemsEnd::data_end;
+      break;
+    }
+    left -= k;
+    bool bad = false;
+    do {
+      std::uint64_t word;
+      std::memcpy(&word, data + next, 8);
+      bits |= __builtin_bswap64(word) >> count;
+      next += static_cast<unsigned>(63 - count) >> 3;
+      count |= 56;
+      unsigned e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
+      if (e < (256u << 4)) {
+        consume(e & 15);
+        *out++ = static_cast<std::uint8_t>(e >> 4);
+        if (--k == 0) break;
+        e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
+        if (e < (256u << 4)) {
+          consume(e & 15);
+          *out++ = static_cast<std::uint8_t>(e >> 4);
+          --k;
+          continue;
+        }
+      }
+      // Not a literal in the table; at least 44 bits are held.
+      unsigned c = e >> 4;
+      if (e < (LITLEN_SYMBOLS << 4)) [[likely]] {
+        consume(e & 15);
+      } else {
+        const int w = walk_tree(t, c, static_cast<unsigned>(bits >> 48), LITLEN_TABLE_BITS, LITLEN_SYMBOLS);
+        if (w < 0) {
+          bad = true;
+          break;
+        }
+        c = static_cast<unsigned>(w);
+        consume(t.litlen_len[c]);
+        if (c < 256) {
+          *out++ = static_cast<std::uint8_t>(c);
+          --k;
+          continue;
+        }
+      }
+      const std::uint64_t step = t.distance_steps[bits >> (64 - SMALL_TABLE_BITS)];
+      unsigned distance;
+      if (!(step & DISTANCE_VIA_TREE)) [[likely]] {
+        distance = static_cast<unsigned>((bits >> 1 >> (step & 63)) + (step >> 32));
+        consume((step >> 8) & 31);
+      } else {
+        const int w = walk_tree(t, t.small_table[bits >> (64 - SMALL_TABLE_BITS)] >> 4,
+                                static_cast<unsigned>(bits >> 48), SMALL_TABLE_BITS, DIST_SYMBOLS);
+        if (w < 0) {
+          bad = true;
+          break;
+        }
+        const auto j = static_cast<unsigned>(w);
+        consume(t.small_len[j]);
+        distance = j;
+        if (j > 1) {
+          distance = (1u << (j - 1)) + static_cast<unsigned>(bits >> (65 - j));
+          consume(j - 1);
+        }
+      }
+      const unsigned n = c - 253;
+      copy_match(out, distance + 1, n);
+      out += n;
+      --k;
+      const std::ptrdiff_t after = limit - out;
+      if (after <= 0) break;
+      if (static_cast<std::size_t>(after) < k) {
+        left += k - static_cast<std::size_t>(after);  // back to the block
+        k = static_cast<std::size_t>(after);
+      }
+    } while (k != 0);
+    left += k;  // the items of the stretch not taken (the one in hand, if it was bad)
+    if (bad) {
+      result = ItemsEnd::bad_table;
+      break;
+    }
+  }
+  in.bits = bits;
+  in.count = count;
+  in.next = next;
+  s.block_left = static_cast<unsigned>(left);
+  out_ref = out;
+  return result;
+}
+
+// The loop out of line, so that it has the registers to itself; a second copy for
+// processors with the BMI2 shifts, which need no count register.
+template <bool CHECKED, bool EXACT>
+[[gnu::noinline]] ItemsEnd decode_items_plain(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit,
+                                              std::uint8_t* end) {
+  return decode_items_in<CHECKED, EXACT>(s, out, limit, end);
+}
+#if OPTMIX_LZH_BMI2
+template <bool CHECKED, bool EXACT>
+[[gnu::noinline, gnu::target("bmi2")]] ItemsEnd decode_items_bmi2(DecoderState& s, std::uint8_t*& out,
+                                                                  std::uint8_t* limit, std::uint8_t* end) {
+  return decode_items_in<CHECKED, EXACT>(s, out, limit, end);
+}
+#endif
+
+[[gnu::noinline]] ItemsEnd fast_items_plain(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit) {
+  return fast_items_in(s, out, limit);
+}
+#if OPTMIX_LZH_BMI2
+[[gnu::noinline, gnu::target("bmi2")]] ItemsEnd fast_items_bmi2(DecoderState& s, std::uint8_t*& out,
+                                                                std::uint8_t* limit) {
+  return fast_items_in(s, out, limit);
+}
+#endif
+
+// The unchecked, inexact form: stretches first, then item by item near the data's end.
+ItemsEnd fast_items(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit) {
+#if OPTMIX_LZH_BMI2
+  if (s.bmi2) return fast_items_bmi2(s, out, limit);
+#endif
+  return fast_items_plain(s, out, limit);
+}
+
+template <bool CHECKED, bool EXACT>
+ItemsEnd decode_items(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit, std::uint8_t* end) {
+#if OPTMIX_LZH_BMI2
+  if (s.bmi2) return decode_items_bmi2<CHECKED, EXACT>(s, out, limit, end);
+#endif
+  return decode_items_plain<CHECKED, EXACT>(s, out, limit, end);
+}
+
+// Items into `out` up to `limit`, matches cut at `end`: the exact form only where a
+// match could reach past `end`.
+ItemsEnd run_items(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit, std::uint8_t* end) {
+  constexpr auto MATCH = static_cast<std::ptrdiff_t>(MAX_MATCH);
+  if (!s.checked && end - out > MATCH) {
+    std::uint8_t* const inexact_limit = end - limit >= MATCH ? limit : end - MATCH;
+    const ItemsEnd how = fast_items(s, out, inexact_limit);
+    if (how != ItemsEnd::data_end) return how;
+  }
+  if (end - limit >= MATCH) {
+    return s.checked ? decode_items<true, false>(s, out, limit, end) : decode_items<false, false>(s, out, limit, end);
+  }
+  if (end - out > MATCH) {  // far from `end` first
+    std::uint8_t* const safe = end - MATCH;
+    return s.checked ? decode_items<true, false>(s, out, safe, end) : decode_items<false, false>(s, out, safe, end);
+  }
+  return s.checked ? decode_items<true, true>(s, out, limit, end) : decode_items<false, true>(s, out, limit, end);
 }
 
 }  // namespace
 
-// decode_litlen / decode_distance with the bit state held in locals (BitReader, which
-// fetches exactly as consume_bits does); the global state is used around every block
-// header.
-unsigned decode_chunk(std::uint16_t count, std::uint8_t* ring) {
-  if (count == 0 || decoder.dec_ran_out) return 0;
-  const std::size_t total = count > DICT_SIZE ? DICT_SIZE : count;
-  constexpr unsigned RING_MASK = DICT_SIZE - 1;
-  DecoderState& d = decoder;
-  std::size_t r = 0;
-  unsigned from = d.dec_copy_from;
-  unsigned copy_left = static_cast<unsigned>(d.dec_copy_left > 0 ? d.dec_copy_left : 0);
-
-  // Finish a match that the previous call left unfinished.
-  while (copy_left > 0) {
-    --copy_left;
-    ring[r++] = ring[from];
-    from = (from + 1) & RING_MASK;
-    if (r == total) {
-      d.dec_copy_left = static_cast<int>(copy_left);
-      d.dec_copy_from = static_cast<std::uint16_t>(from);
-      return static_cast<unsigned>(r);
+DecodeStatus decode_stream(DecoderState& s, std::uint64_t original_size, ByteSink& sink) {
+  std::uint8_t* const start = s.buffer + DICT_SIZE;
+  std::uint64_t remaining = original_size;
+  while (remaining > 0) {
+    // This piece: bytes up to `end`; items start only below `limit`, so that a match
+    // that starts there still ends within the piece.
+    const std::size_t wanted = remaining < PIECE_BYTES ? static_cast<std::size_t>(remaining) : PIECE_BYTES;
+    std::uint8_t* const end = start + wanted;
+    std::uint8_t* const limit = start + std::min(wanted, PIECE_BYTES - MAX_MATCH);
+    std::uint8_t* out = start;
+    DecodeStatus status = DecodeStatus::complete;
+    while (out < limit) {
+      if (s.block_left == 0) {
+        if (!read_block_header(s)) {
+          status = DecodeStatus::bad_table;
+          break;
+        }
+        if (s.in.next > s.in.size) s.checked = true;
+      }
+      const ItemsEnd how = run_items(s, out, limit, end);
+      if (how == ItemsEnd::data_end) {
+        s.checked = true;
+      } else if (how == ItemsEnd::ran_out) {
+        status = DecodeStatus::ran_out;
+        break;
+      } else if (how == ItemsEnd::bad_table) {
+        status = DecodeStatus::bad_table;
+        break;
+      }
     }
+    const auto produced = static_cast<std::size_t>(out - start);
+    if (produced > 0 && !sink.take(std::span<const std::uint8_t>(start, produced))) return DecodeStatus::stopped;
+    if (status != DecodeStatus::complete) return status;
+    remaining -= produced;
+    // The last 8,192 bytes become the window of the next piece.
+    std::memmove(s.buffer, out - DICT_SIZE, DICT_SIZE);
   }
-
-  // Items left in the block, 1..65536 once a header is read (a size field of 0 means
-  // 65,536); dec_block_left is this count modulo 2^16.
-  unsigned block_left = d.dec_block_left;
-  BitReader in;
-  in.load();
-  while (r < total) {
-    if (block_left == 0) {
-      in.store();
-      read_block_header();
-      in.load();
-      block_left = d.dec_block_left == 0 ? 0x10000 : d.dec_block_left;
-    }
-    r = decode_items<false>(ring, r, total, in, block_left, from, copy_left);
-    if (d.dec_ran_out) break;
-    if (r < total && block_left != 0) {  // bytes past the packed data are held
-      r = decode_items<true>(ring, r, total, in, block_left, from, copy_left);
-      if (d.dec_ran_out) break;
-    }
-  }
-  in.store();
-  d.dec_block_left = static_cast<std::uint16_t>(block_left);
-  d.dec_copy_left = static_cast<int>(copy_left);
-  d.dec_copy_from = static_cast<std::uint16_t>(from);
-  return static_cast<unsigned>(r);
+  return DecodeStatus::complete;
 }
+
+}  // namespace detail
+
+struct Decoder::State : detail::DecoderState {};
+
+Decoder::Decoder() : state_(new State) {}
+Decoder::~Decoder() = default;
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
+
+DecodeStatus Decoder::decode(std::span<const std::uint8_t> packed, std::uint64_t original_size, ByteSink& sink) {
+  if (state_ == nullptr) state_.reset(new State);
+  detail::start_stream(*state_, packed);
+  return detail::decode_stream(*state_, original_size, sink);
+}
+
+namespace {
+
+// Appends every piece to a vector.
+class VectorSink final : public ByteSink {
+ public:
+  explicit VectorSink(std::vector<std::uint8_t>& out) : out_(out) {}
+  bool take(std::span<const std::uint8_t> piece) override {
+    out_.insert(out_.end(), piece.begin(), piece.end());
+    return true;
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
+}  // namespace
+
+DecodeStatus Decoder::decode(std::span<const std::uint8_t> packed, std::uint64_t original_size,
+                             std::vector<std::uint8_t>& out) {
+  out.clear();
+  VectorSink sink(out);
+  return decode(packed, original_size, sink);
+}
+
+}  // namespace optmix::lzh

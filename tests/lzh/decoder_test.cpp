@@ -1,26 +1,25 @@
-// The decoder: known streams, hand-built blocks one field per line, every "Bad table"
+// The decoder: known streams, hand-built blocks one field per line, every damaged-table
 // condition, packed data that runs out, damaged streams that must give the requested
-// count or fewer bytes (never more), and seeded corruption of valid streams.
+// count or fewer bytes (never more), seeded corruption of valid streams, and the Decoder
+// object's pieces, sink and reuse.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "image/format/module.hpp"
 #include "lzh/decoder_internal.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
-#include "tests/support/child_process.hpp"
-#include "tests/support/skip.hpp"
 #include "tools/support/codec_inputs.hpp"
 
 namespace {
 
 using lzhtest::BitWriter;
 using lzhtest::Bytes;
+using optmix::lzh::DecodeStatus;
+using optmix::lzh::DICT_SIZE;
 
 // The single form of each code: a count of 0, then the one symbol every item takes.
 void single_form_precode(BitWriter& w, unsigned symbol) {
@@ -45,37 +44,80 @@ void single_form_block(BitWriter& w, unsigned items, unsigned litlen_symbol, uns
   single_form_distance(w, dist_symbol);
 }
 
-class DecoderTest : public ::testing::Test {
- protected:
-  void SetUp() override { lzhtest::reset_everything(); }
-};
+using DecoderTest = ::testing::Test;
 
 TEST_F(DecoderTest, TheTwelveKnownBytesGiveThreeHundredEqualBytes) {
   const Bytes packed = {0x00, 0x03, 0x28, 0x04, 0x4B, 0xFC, 0x26, 0xE5, 0x94, 0x60, 0x60, 0x16};
   lzhtest::Decompressed d = lzhtest::decompress(packed, 300);
   EXPECT_EQ(d.out, Bytes(300, 0x61));
-  EXPECT_EQ(d.bytes_read, 12);
+  EXPECT_EQ(d.status, DecodeStatus::complete);
+  EXPECT_EQ(d.bytes_read, 12u);
 }
 
-TEST_F(DecoderTest, AMatchCrossingTheChunkBoundaryIsFinishedByTheNextCall) {
+// Records the pieces a decoder hands on.
+struct PieceSink final : optmix::lzh::ByteSink {
+  std::vector<Bytes> pieces;
+  std::size_t refuse_at = SIZE_MAX;  // the piece to refuse
+  bool take(std::span<const std::uint8_t> piece) override {
+    if (pieces.size() == refuse_at) return false;
+    pieces.emplace_back(piece.begin(), piece.end());
+    return true;
+  }
+  Bytes all() const {
+    Bytes out;
+    for (const Bytes& p : pieces) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
+};
+
+TEST_F(DecoderTest, MatchesCrossingPieceBoundariesGoOnInTheNextPiece) {
+  // Long matches everywhere, and 256-byte matches near every multiple of 64 KiB.
   Bytes input = codec_inputs::random_bytes(8000, 11);
-  const Bytes repeat(input.begin() + 1000, input.begin() + 1300);
-  input.insert(input.end(), repeat.begin(), repeat.end());  // 8,300 bytes
+  while (input.size() < 300000) {
+    const std::size_t from = input.size() % 7000;
+    input.insert(input.end(), input.begin() + static_cast<long>(from), input.begin() + static_cast<long>(from) + 300);
+    input.push_back(static_cast<std::uint8_t>(input.size()));
+  }
   lzhtest::Compressed c = lzhtest::compress(input);
   ASSERT_FALSE(c.incompressible);
+  optmix::lzh::Decoder decoder;
+  PieceSink sink;
+  EXPECT_EQ(decoder.decode(c.packed, input.size(), sink), DecodeStatus::complete);
+  EXPECT_EQ(sink.all(), input);
+  ASSERT_GT(sink.pieces.size(), 4u);
+  for (const Bytes& piece : sink.pieces) {
+    EXPECT_LE(piece.size(), 65536u);
+    EXPECT_GT(piece.size(), 65536u - 256);  // only the last may be short
+    if (&piece == &sink.pieces[sink.pieces.size() - 2]) break;
+  }
+}
 
-  std::FILE* archive = lzhtest::file_with(c.packed);
-  streams.archive_stream = archive;
-  codec.packed_size = c.packed_size;
-  start_decode();
-  Bytes ring(DICT_SIZE);
-  decode_chunk(8192, ring.data());
-  EXPECT_TRUE(std::equal(ring.begin(), ring.end(), input.begin()));
-  EXPECT_EQ(decoder.dec_copy_left, 8000 + 256 - 8192);  // the first 256-byte match is cut
-  decode_chunk(108, ring.data());
-  EXPECT_TRUE(std::equal(ring.begin(), ring.begin() + 108, input.begin() + 8192));
-  std::fclose(archive);
-  streams.archive_stream = nullptr;
+TEST_F(DecoderTest, ASinkThatRefusesAPieceStopsDecoding) {
+  const Bytes input = codec_inputs::text(200000);
+  lzhtest::Compressed c = lzhtest::compress(input);
+  ASSERT_FALSE(c.incompressible);
+  optmix::lzh::Decoder decoder;
+  PieceSink sink;
+  sink.refuse_at = 1;
+  EXPECT_EQ(decoder.decode(c.packed, input.size(), sink), DecodeStatus::stopped);
+  ASSERT_EQ(sink.pieces.size(), 1u);
+  EXPECT_TRUE(std::equal(sink.pieces[0].begin(), sink.pieces[0].end(), input.begin()));
+  // The same object decodes the next stream whole.
+  PieceSink again;
+  EXPECT_EQ(decoder.decode(c.packed, input.size(), again), DecodeStatus::complete);
+  EXPECT_EQ(again.all(), input);
+}
+
+TEST_F(DecoderTest, AShorterOriginalSizeGivesAPrefixAndNothingForZero) {
+  const Bytes input = codec_inputs::synthetic_x86(100000);
+  lzhtest::Compressed c = lzhtest::compress(input);
+  ASSERT_FALSE(c.incompressible);
+  for (std::size_t size : {0u, 1u, 3u, 4095u, 8192u, 65280u, 65535u, 65536u, 65537u, 99999u}) {
+    SCOPED_TRACE(size);
+    const lzhtest::Decompressed d = lzhtest::decompress(c.packed, size);
+    EXPECT_EQ(d.status, DecodeStatus::complete);
+    EXPECT_EQ(d.out, Bytes(input.begin(), input.begin() + static_cast<long>(size)));
+  }
 }
 
 TEST_F(DecoderTest, ABlockSizeOfZeroHolds65536Items) {
@@ -257,11 +299,11 @@ TEST_F(DecoderTest, PackedDataThatRunsOutEndsBeforeTheItemThatNeedsIt) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lzhtest::reset_everything();
     const lzhtest::Decompressed d = lzhtest::decompress(c.packed, c.original_size);
     EXPECT_EQ(std::string(d.out.begin(), d.out.end()), c.out);
     EXPECT_EQ(d.ran_out, c.ran_out);
-    EXPECT_EQ(d.bytes_read, static_cast<long>(c.packed.size()));
+    EXPECT_EQ(d.status, c.ran_out ? DecodeStatus::ran_out : DecodeStatus::complete);
+    EXPECT_EQ(d.bytes_read, c.packed.size());
   }
 }
 
@@ -280,31 +322,25 @@ TEST_F(DecoderTest, AStreamCutAnywhereGivesTheItemsThatEndBeforeTheCut) {
   // bits where block headers begin and the item after them ends.
   std::vector<std::pair<std::size_t, std::size_t>> ends;
   std::vector<std::pair<std::size_t, std::size_t>> headers;
-  // Zero bytes stand for the zero bits after the data, so that the bytes fetched can be
-  // counted from packed_size to the end.
-  Bytes padded = c.packed;
-  padded.insert(padded.end(), 16, 0);
-  lzhtest::reset_everything();
-  std::FILE* archive = lzhtest::file_with(padded);
-  streams.archive_stream = archive;
-  codec.packed_size = static_cast<std::uint32_t>(padded.size());
-  start_decode();
-  auto consumed = [&padded]() { return 8 * (padded.size() - codec.packed_size) - 16 - bit_io.in_left; };
+  auto state = std::make_unique<optmix::lzh::detail::DecoderState>();
+  optmix::lzh::detail::start_stream(*state, c.packed);
+  auto consumed = [&state]() { return static_cast<std::size_t>(state->in.consumed()); };
   for (std::size_t produced = 0; produced < input.size();) {
-    const bool header = decoder.dec_block_left == 0;
+    const bool header = state->block_left == 0;
     const std::size_t start = consumed();
-    const unsigned symbol = decode_litlen();
-    if (symbol >= 256) decode_distance();
-    produced += symbol < 256 ? 1 : symbol - 253;
+    const int symbol = optmix::lzh::detail::next_litlen(*state);
+    ASSERT_GE(symbol, 0);
+    if (symbol >= 256) {
+      ASSERT_GE(optmix::lzh::detail::next_distance(*state), 0);
+    }
+    produced += symbol < 256 ? 1 : static_cast<std::size_t>(symbol - 253);
     ends.push_back({consumed(), produced < input.size() ? produced : input.size()});
     if (header) headers.push_back({start, consumed()});
   }
-  std::fclose(archive);
-  streams.archive_stream = nullptr;
   ASSERT_GT(headers.size(), 1u);
 
-  // A cut inside a block header may leave a header that is not a code ("Bad table"),
-  // which ends the run: such cuts are left out.
+  // A cut inside a block header may leave a header that is not a code (bad_table): such
+  // cuts are left out.
   std::vector<std::size_t> cuts;
   for (std::size_t cut = 0; cut < packed; cut += cut + 80 < packed ? 37 : 1) {
     bool in_header = false;
@@ -317,37 +353,26 @@ TEST_F(DecoderTest, AStreamCutAnywhereGivesTheItemsThatEndBeforeTheCut) {
     std::size_t expected = 0;
     for (const auto& [end_bit, produced] : ends)
       if (end_bit <= 8 * cut) expected = produced;
-    lzhtest::reset_everything();
     const lzhtest::Decompressed d = lzhtest::decompress(c.packed, input.size(), static_cast<long>(cut));
     ASSERT_TRUE(d.ran_out);
     ASSERT_EQ(d.out.size(), expected);
     ASSERT_TRUE(std::equal(d.out.begin(), d.out.end(), input.begin()));
-    ASSERT_EQ(d.bytes_read, static_cast<long>(cut));
+    ASSERT_EQ(d.bytes_read, cut);
   }
 }
 
-TEST(DecoderEndDeathTest, AFileShorterThanPackedSizeReadsAs255) {
-  lzhtest::reset_everything();
+TEST(DecoderEndTest, BytesOf255AtTheEndGiveABadTable) {
+  // A layer above that reads missing bytes of a file as 255 hands them on as data: here
+  // the last byte's bits make distance symbol 15, outside the alphabet.
   BitWriter w;
   single_form_block(w, 0, 'z', 0);
   Bytes cut = w.bytes();
-  cut.resize(6);  // the missing byte reads as 255: distance symbol 15
-  EXPECT_EXIT(
-      {
-        std::fflush(stdout);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        std::FILE* archive = lzhtest::file_with(cut);
-        streams.archive_stream = archive;
-        codec.packed_size = 7;
-        start_decode();
-        Bytes ring(8192);
-        decode_chunk(10, ring.data());
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(1), "^Bad table\n$");
+  cut.resize(6);
+  cut.push_back(0xFF);
+  EXPECT_EQ(lzhtest::decompress(cut, 10).status, DecodeStatus::bad_table);
 }
 
-// ---- "Bad table" ----------------------------------------------------------------
+// ---- Damaged tables (bad_table) ---------------------------------------------------
 
 // Each stream is one block (size 1 unless said) whose code tables the decoder must
 // refuse; where only one table is wrong, the others take the single form.
@@ -453,26 +478,19 @@ const BadStream bad_streams[] = {
     {"DistanceIncomplete", [](BitWriter& w) { distance_lengths(w, {1}); }},
 };
 
-class DecoderDeathTest : public ::testing::TestWithParam<BadStream> {
- protected:
-  void SetUp() override { lzhtest::reset_everything(); }
-};
+using BadTableTest = ::testing::TestWithParam<BadStream>;
 
-TEST_P(DecoderDeathTest, EndsWithBadTable) {
+TEST_P(BadTableTest, EndsWithBadTable) {
   BitWriter w;
   GetParam().build(w);
   const Bytes packed = w.bytes();
-  EXPECT_EXIT(
-      {
-        std::fflush(stdout);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        lzhtest::decompress(packed, 8192 + 100);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(1), "^Bad table\n$");
+  const lzhtest::Decompressed d = lzhtest::decompress(packed, 8192 + 100);
+  EXPECT_EQ(d.status, DecodeStatus::bad_table);
+  // Only the good blocks before the damaged one produce bytes.
+  EXPECT_LE(d.out.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, DecoderDeathTest, ::testing::ValuesIn(bad_streams),
+INSTANTIATE_TEST_SUITE_P(Streams, BadTableTest, ::testing::ValuesIn(bad_streams),
                          [](const ::testing::TestParamInfo<BadStream>& info) { return std::string(info.param.name); });
 
 // ---- Damaged streams --------------------------------------------------------------
@@ -483,40 +501,31 @@ struct DamagedCase {
   std::size_t original_size;
 };
 
-// In a child: decode the damaged stream; exit 0 when the count came out (or fewer bytes,
-// the data having run out) with no byte outside the ring touched and no byte past
-// packed_size read, 3 otherwise.  A "Bad table" ends the child through fatal with exit
-// code 1.
-void decode_damaged(const DamagedCase& dc) {
-  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-  const int parts_before = result->total_part_count();
-  lzhtest::Decompressed d = lzhtest::decompress(dc.packed, dc.original_size, dc.packed_size);
-  const long limit = dc.packed_size;
-  const bool canaries_intact = result->total_part_count() == parts_before;
-  // The whole count, or fewer when the data ran out.
-  const bool count_right = d.ran_out ? d.out.size() < dc.original_size : d.out.size() == dc.original_size;
-  const bool ok = count_right && d.bytes_read <= limit && canaries_intact;
-  if (!ok)
-    std::printf("produced %zu of %zu, read %ld of %ld, canaries %s\n", d.out.size(),
-                dc.original_size, d.bytes_read, limit,
-                canaries_intact ? "intact" : "touched");
-  std::fflush(stdout);
-  _exit(ok ? 0 : 3);
-}
-
+// Decodes the damaged stream: the count comes out (or fewer bytes, the data having run
+// out) with no piece past original_size and nothing read past the span (decompress
+// checks both), or a damaged table is found.
 void expect_survives(const DamagedCase& dc, unsigned* bad_tables) {
-  const testimg::RunResult r = testimg::run_in_child([&dc] { decode_damaged(dc); });
-  if (r.status == 1) {
-    EXPECT_EQ(r.out, "Bad table\n");
-    ++*bad_tables;
-  } else {
-    EXPECT_EQ(r.status, 0) << r.out;
+  const lzhtest::Decompressed d = lzhtest::decompress(dc.packed, dc.original_size, dc.packed_size);
+  const std::size_t span = std::min<std::size_t>(dc.packed.size(), static_cast<std::size_t>(dc.packed_size));
+  EXPECT_LE(d.bytes_read, span);
+  switch (d.status) {
+    case DecodeStatus::bad_table:
+      ++*bad_tables;
+      EXPECT_LE(d.out.size(), dc.original_size);
+      break;
+    case DecodeStatus::ran_out:
+      EXPECT_LT(d.out.size(), dc.original_size);
+      break;
+    case DecodeStatus::complete:
+      EXPECT_EQ(d.out.size(), dc.original_size);
+      break;
+    case DecodeStatus::stopped:
+      ADD_FAILURE() << "stopped with a sink that takes everything";
+      break;
   }
 }
 
 TEST(DecoderDamageTest, SeededCorruptionGivesTheCountOrBadTable) {
-  SKIP_ON_WINDOWS("each damaged stream is decoded in a forked child");
-  lzhtest::reset_everything();
   std::vector<std::pair<Bytes, Bytes>> streams_and_inputs;
   for (const auto& named : codec_inputs::input_table()) {
     if (std::string(named.name) == "random") continue;
@@ -545,97 +554,145 @@ TEST(DecoderDamageTest, SeededCorruptionGivesTheCountOrBadTable) {
   EXPECT_LT(bad_tables, cases);
 }
 
-TEST(DecoderDamageTest, GarbageNeverReadsPastPackedSize) {
-  SKIP_ON_WINDOWS("each damaged stream is decoded in a forked child");
+TEST(DecoderDamageTest, GarbageNeverReadsPastTheSpan) {
   codec_inputs::Random rng(99);
   unsigned bad_tables = 0;
   for (int round = 0; round < 60; ++round) {
-    lzhtest::reset_everything();
     std::size_t n = rng.below(400);
-    DamagedCase dc{codec_inputs::random_bytes(n + 50, rng.next()), static_cast<long>(n),
-                   1 + rng.below(30000)};
+    DamagedCase dc{codec_inputs::random_bytes(n + 50, rng.next()), static_cast<long>(n), 1 + rng.below(30000)};
     SCOPED_TRACE(round);
     expect_survives(dc, &bad_tables);
   }
 }
 
-}  // namespace
-
-namespace {
-
-// After every chunk the bit state must be what fetching byte by byte gives: with B
-// bytes fetched (packed_size counts the rest) and in_left bits of the last one unused,
-// in_window holds the 16 stream bits that end in_left bits before the end of byte B,
-// and in_byte is byte B.
-TEST(DecoderStateTest, TheBitStateAfterEachChunkMatchesTheBytesFetched) {
-  lzhtest::reset_everything();
-  const Bytes input = codec_inputs::text(100000 + 8192);
-  lzhtest::Compressed c = lzhtest::compress(input);
-  ASSERT_FALSE(c.incompressible);
-  const Bytes& packed = c.packed;
-  auto stream_byte = [&packed](std::size_t k) -> unsigned { return k < packed.size() ? packed[k] : 0; };
-
-  std::FILE* archive = lzhtest::file_with(packed);
-  streams.archive_stream = archive;
-  codec.packed_size = c.packed_size;
-  start_decode();
-  Bytes ring(DICT_SIZE);
-  for (std::size_t done = 0; done < input.size();) {
-    const std::size_t n = std::min<std::size_t>(DICT_SIZE, input.size() - done);
-    decode_chunk(static_cast<std::uint16_t>(n), ring.data());
-    ASSERT_TRUE(std::equal(ring.begin(), ring.begin() + static_cast<long>(n), input.begin() + static_cast<long>(done)));
-    done += n;
-    if (codec.packed_size == 0) continue;  // past the end: how far is not recorded
-    const std::size_t fetched = packed.size() - codec.packed_size;
-    ASSERT_GE(fetched, 2u);
-    ASSERT_LE(bit_io.in_left, 7u);
-    EXPECT_EQ(bit_io.in_byte, stream_byte(fetched - 1)) << done;
-    const std::size_t first_bit = 8 * fetched - bit_io.in_left - 16;
-    unsigned expected = 0;
-    for (std::size_t b = first_bit; b < first_bit + 16; ++b)
-      expected = expected << 1 | ((stream_byte(b / 8) >> (7 - b % 8)) & 1);
-    EXPECT_EQ(bit_io.in_window, expected) << done;
+// A stream whose first block leaves the tables and the window full, then damaged data
+// that reuses them: all-zero code sets keep the last tables, and distances reach before
+// the stream's first byte.  A decoder that decoded another stream before gives exactly
+// what a new one gives.
+TEST(DecoderReuseTest, AReusedDecoderGivesTheResultsOfAFreshOne) {
+  std::vector<Bytes> streams;
+  {
+    BitWriter w;  // matches of 3 at distance code 8191, from the first byte on
+    w.put(16, 1);
+    w.put(5, 0);
+    w.put(5, 0);
+    w.put(9, 0);
+    w.put(9, 256);
+    w.put(4, 0);
+    w.put(4, 13);
+    w.put(12, 4095);
+    streams.push_back(w.bytes());
   }
-  EXPECT_LE(std::ftell(archive), static_cast<long>(packed.size()));
-  std::fclose(archive);
-  streams.archive_stream = nullptr;
+  {
+    BitWriter w;  // a block of all-zero code sets first: the tables of a new stream
+    w.put(16, 3);
+    w.put(5, 1);
+    w.put(3, 0);
+    w.put(9, 2);
+    w.put(4, 1);
+    w.put(3, 0);
+    streams.push_back(w.bytes());
+  }
+  const Bytes text = codec_inputs::text(30000);
+  const lzhtest::Compressed c = lzhtest::compress(text);
+  ASSERT_FALSE(c.incompressible);
+  Bytes damaged = c.packed;
+  for (std::size_t i = 100; i < damaged.size(); i += 997) damaged[i] ^= 0x24;
+  streams.push_back(damaged);
+  streams.push_back(c.packed);
+
+  optmix::lzh::Decoder reused;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "pass " << pass << ", stream " << i);
+      Bytes again = {9, 9};  // replaced, whatever it held
+      const DecodeStatus status = reused.decode(streams[i], text.size(), again);
+      optmix::lzh::Decoder fresh;
+      Bytes first;
+      EXPECT_EQ(fresh.decode(streams[i], text.size(), first), status);
+      EXPECT_EQ(again, first);
+      if (i == 0) {
+        EXPECT_EQ(Bytes(again.begin(), again.begin() + 3), Bytes(3, 0));  // zeros before the stream
+      }
+    }
+  }
 }
 
 }  // namespace
 
 namespace {
 
-// decode_litlen and decode_distance, one symbol at a time as the block format reads,
-// agree with decode_chunk's loop on whole streams.
-TEST(DecoderStateTest, SymbolBySymbolDecodingAgreesWithDecodeChunk) {
+// After each piece the bit input stands exactly after the last item produced: a prefix
+// that ends at an item boundary leaves as many bits consumed as symbol-by-symbol
+// decoding does for the same items.
+TEST(DecoderStateTest, TheBitPositionAfterAPrefixIsThatOfItsItems) {
+  const Bytes input = codec_inputs::text(100000 + 8192);
+  lzhtest::Compressed c = lzhtest::compress(input);
+  ASSERT_FALSE(c.incompressible);
+
+  std::vector<std::pair<std::size_t, std::uint64_t>> ends;  // (bytes produced, bits consumed)
+  {
+    auto state = std::make_unique<optmix::lzh::detail::DecoderState>();
+    optmix::lzh::detail::start_stream(*state, c.packed);
+    for (std::size_t produced = 0; produced < input.size();) {
+      const int symbol = optmix::lzh::detail::next_litlen(*state);
+      ASSERT_GE(symbol, 0);
+      if (symbol >= 256) {
+      ASSERT_GE(optmix::lzh::detail::next_distance(*state), 0);
+    }
+      produced += symbol < 256 ? 1 : static_cast<std::size_t>(symbol - 253);
+      ends.push_back({produced, state->in.consumed()});
+    }
+  }
+  for (std::size_t k = 0; k < ends.size(); k += 1 + k / 3) {
+    const auto [produced, consumed] = ends[k];
+    if (produced > input.size()) continue;
+    SCOPED_TRACE(produced);
+    auto state = std::make_unique<optmix::lzh::detail::DecoderState>();
+    optmix::lzh::detail::start_stream(*state, c.packed);
+    struct Count final : optmix::lzh::ByteSink {
+      std::size_t bytes = 0;
+      bool take(std::span<const std::uint8_t> piece) override {
+        bytes += piece.size();
+        return true;
+      }
+    } sink;
+    ASSERT_EQ(optmix::lzh::detail::decode_stream(*state, produced, sink), DecodeStatus::complete);
+    EXPECT_EQ(sink.bytes, produced);
+    EXPECT_EQ(state->in.consumed(), consumed);
+  }
+}
+
+// next_litlen and next_distance, one symbol at a time as the block format reads, agree
+// with the decoder's loop on whole streams.
+TEST(DecoderStateTest, SymbolBySymbolDecodingAgreesWithTheDecoder) {
   for (const char* kind : {"x86", "text", "picture", "zeros"}) {
     SCOPED_TRACE(kind);
-    lzhtest::reset_everything();
     Bytes input;
     for (const auto& named : codec_inputs::input_table())
       if (std::string(named.name) == kind) input = named.make(70000);
     lzhtest::Compressed c = lzhtest::compress(input);
     ASSERT_FALSE(c.incompressible);
 
-    std::FILE* archive = lzhtest::file_with(c.packed);
-    streams.archive_stream = archive;
-    codec.packed_size = c.packed_size;
-    start_decode();
+    auto state = std::make_unique<optmix::lzh::detail::DecoderState>();
+    optmix::lzh::detail::start_stream(*state, c.packed);
     Bytes out;
     while (out.size() < input.size()) {
-      const unsigned symbol = decode_litlen();
+      const int symbol = optmix::lzh::detail::next_litlen(*state);
+      ASSERT_GE(symbol, 0);
       if (symbol < 256) {
         out.push_back(static_cast<std::uint8_t>(symbol));
         continue;
       }
-      const std::size_t distance = decode_distance() + 1u;
+      const int code = optmix::lzh::detail::next_distance(*state);
+      ASSERT_GE(code, 0);
+      const std::size_t distance = static_cast<std::size_t>(code) + 1u;
       ASSERT_LE(distance, out.size());
-      for (unsigned k = 0; k < symbol - 253; ++k) out.push_back(out[out.size() - distance]);
+      for (int k = 0; k < symbol - 253; ++k) out.push_back(out[out.size() - distance]);
     }
-    std::fclose(archive);
-    streams.archive_stream = nullptr;
     out.resize(input.size());
     EXPECT_TRUE(out == input);
+    EXPECT_EQ(lzhtest::decompress(c.packed, input.size()).out, out);
   }
 }
 

@@ -1,34 +1,28 @@
 // The compressor as a whole: exact streams for known inputs, the matches the finder
-// chooses, progress dots, and round trips over generated inputs of every edge size.
+// chooses, progress reports, the Encoder object's reuse, and round trips over generated
+// inputs of every edge size.
 #include <gtest/gtest.h>
 
-#include "image/format/module.hpp"
-#include "lzh/block_coder_internal.hpp"
-#include "lzh/encoder_internal.hpp"
+#include <thread>
+
+#include "optmix/lzh.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
 #include "tools/support/codec_inputs.hpp"
-#include "tools/support/image_builder.hpp"
-#include "tests/support/scratch.hpp"
 
 namespace {
 
 using lzhtest::Bytes;
-using Items = std::vector<std::pair<unsigned, unsigned>>;
+using lzhtest::Items;
 
-class EncoderTest : public ::testing::Test {
- protected:
-  void SetUp() override { lzhtest::reset_everything(); }
-};
+using EncoderTest = ::testing::Test;
 
 TEST_F(EncoderTest, ThreeHundredEqualBytesGiveTheKnownTwelveBytes) {
   lzhtest::Compressed c = lzhtest::compress(Bytes(300, 0x61));
   EXPECT_EQ(c.packed, (Bytes{0x00, 0x03, 0x28, 0x04, 0x4B, 0xFC, 0x26, 0xE5, 0x94, 0x60, 0x60, 0x16}));
   EXPECT_FALSE(c.incompressible);
-  EXPECT_EQ(c.packed_size, 12u);
-  EXPECT_EQ(c.original_size, 300u);
-  EXPECT_EQ(c.crc, testimg::crc16(Bytes(300, 0x61)));
+  EXPECT_EQ(c.taken_in, 300u);
   // A literal, a match of 256 at distance 1, a match of 43 at distance 1.
-  EXPECT_EQ(lzhtest::buffered_items(), (Items{{0x61, 0}, {509, 0}, {296, 0}}));
+  EXPECT_EQ(c.items, (Items{{0x61, 0}, {509, 0}, {296, 0}}));
 }
 
 TEST_F(EncoderTest, OnlyAStrictlyLongerMatchAtTheNextPositionDefersTheMatch) {
@@ -47,10 +41,8 @@ TEST_F(EncoderTest, OnlyAStrictlyLongerMatchAtTheNextPositionDefersTheMatch) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text);
-    lzhtest::reset_everything();
     const std::string s = tc.text;
-    lzhtest::compress(Bytes(s.begin(), s.end()));
-    EXPECT_EQ(lzhtest::buffered_items(), tc.items);
+    EXPECT_EQ(lzhtest::compress(Bytes(s.begin(), s.end())).items, tc.items);
   }
 }
 
@@ -71,11 +63,10 @@ TEST_F(EncoderTest, ShortInputsGiveTheirItems) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lzhtest::reset_everything();
     const lzhtest::Compressed compressed = lzhtest::compress(c.input);
-    EXPECT_EQ(lzhtest::buffered_items(), c.items);
+    EXPECT_EQ(compressed.items, c.items);
     EXPECT_EQ(compressed.incompressible, c.incompressible);
-    EXPECT_EQ(compressed.original_size, c.input.size());
+    EXPECT_EQ(compressed.taken_in, c.input.size());
     if (c.input.empty()) {
       EXPECT_TRUE(compressed.packed.empty());
     } else if (!c.incompressible) {
@@ -87,8 +78,7 @@ TEST_F(EncoderTest, ShortInputsGiveTheirItems) {
 TEST_F(EncoderTest, RandomDataIsIncompressible) {
   lzhtest::Compressed c = lzhtest::compress(codec_inputs::random_bytes(100000));
   EXPECT_TRUE(c.incompressible);
-  EXPECT_LE(c.packed_size, c.original_size);
-  EXPECT_EQ(c.packed.size(), c.packed_size);
+  EXPECT_LE(c.packed.size(), c.taken_in);
 }
 
 TEST_F(EncoderTest, TheEncoderStopsOnceTheOutputCatchesUpWithTheInput) {
@@ -97,25 +87,15 @@ TEST_F(EncoderTest, TheEncoderStopsOnceTheOutputCatchesUpWithTheInput) {
   Bytes input = codec_inputs::random_bytes(2000000);
   lzhtest::Compressed c = lzhtest::compress(input);
   EXPECT_TRUE(c.incompressible);
-  EXPECT_LT(c.original_size, input.size());
-  EXPECT_EQ(c.packed_size, c.original_size);
+  EXPECT_LT(c.taken_in, input.size());
+  EXPECT_EQ(c.packed.size(), c.taken_in);
 }
 
-// The stream of `input` when the output may grow without limit (original_size starts
-// far above what the input adds).
+// The stream of `input` when the output may grow without limit.
 Bytes unlimited_stream(const Bytes& input) {
-  std::FILE* source = lzhtest::file_with(input);
-  std::FILE* packed = testimg::temp_stream();
-  streams.source_stream = source;
-  streams.packed_stream = packed;
-  codec.packed_size = 0;
-  codec.original_size = 0x80000000u;
-  codec.incompressible = false;
-  encode(0);
-  Bytes out = lzhtest::contents(packed);
-  std::fclose(source);
-  std::fclose(packed);
-  streams.source_stream = streams.packed_stream = nullptr;
+  optmix::lzh::Encoder encoder;
+  Bytes out;
+  EXPECT_EQ(encoder.encode(input, out, nullptr, false), optmix::lzh::EncodeStatus::packed);
   return out;
 }
 
@@ -126,48 +106,63 @@ TEST_F(EncoderTest, AStreamThatCatchesUpWithTheInputHoldsTheFirstBytesOfTheWhole
   for (std::size_t size : {500u, 501u, 502u, 503u, 504u, 9000u, 40000u, 40001u, 40002u, 40003u}) {
     SCOPED_TRACE(size);
     const Bytes input = codec_inputs::random_bytes(size, static_cast<std::uint32_t>(size));
-    lzhtest::reset_everything();
     const lzhtest::Compressed stopped = lzhtest::compress(input);
     ASSERT_TRUE(stopped.incompressible);
-    EXPECT_EQ(stopped.packed_size, stopped.original_size);
-    EXPECT_EQ(stopped.packed.size(), stopped.packed_size);
-    lzhtest::reset_everything();
+    EXPECT_EQ(stopped.packed.size(), stopped.taken_in);
     const Bytes whole = unlimited_stream(input);
     ASSERT_GT(whole.size(), stopped.packed.size());
     EXPECT_TRUE(std::equal(stopped.packed.begin(), stopped.packed.end(), whole.begin()));
   }
 }
 
-TEST_F(EncoderTest, ProgressDotsCountTheSlidesOfTheWindow) {
+TEST_F(EncoderTest, ProgressCountsTheSlidesOfTheWindow) {
+  // As many slides as the tool has always shown progress dots; an encode with no
+  // progress object reports nothing and packs the same.
   const struct {
     std::size_t size;
-    std::uint8_t show;
-    const char* dots;
-  } cases[] = {{8191, 1, ""}, {8192, 1, "."}, {20000, 1, ".."}, {3 * 8192 + 5, 1, "..."}, {20000, 0, ""}};
+    unsigned slides;
+  } cases[] = {{8191, 0}, {8192, 1}, {20000, 2}, {3 * 8192 + 5, 3}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.size);
-    lzhtest::reset_everything();
-    testing::internal::CaptureStderr();
-    lzhtest::compress(codec_inputs::text(tc.size), tc.show);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), tc.dots);
+    const Bytes input = codec_inputs::text(tc.size);
+    lzhtest::ProgressCount progress;
+    const lzhtest::Compressed reported = lzhtest::compress(input, &progress);
+    EXPECT_EQ(progress.slides, tc.slides);
+    EXPECT_EQ(progress.overflows, 0u);
+    EXPECT_EQ(lzhtest::compress(input).packed, reported.packed);
   }
 }
 
-TEST_F(EncoderTest, TheCountersDescribeTheWholeInput) {
+TEST_F(EncoderTest, TheWholeInputIsTakenIn) {
   Bytes input = codec_inputs::text(50000);
   lzhtest::Compressed c = lzhtest::compress(input);
   EXPECT_FALSE(c.incompressible);
-  EXPECT_EQ(c.original_size, input.size());
-  EXPECT_EQ(c.packed_size, c.packed.size());
-  EXPECT_EQ(c.crc, testimg::crc16(input));
+  EXPECT_EQ(c.taken_in, input.size());
+  EXPECT_LT(c.packed.size(), input.size());
 }
 
-TEST_F(EncoderTest, ASecondCompressionInTheSameRunGivesTheSameStream) {
-  Bytes input = codec_inputs::synthetic_x86(40000);
-  lzhtest::Compressed first = lzhtest::compress(input);
-  lzhtest::compress(codec_inputs::random_bytes(30000));
-  lzhtest::Compressed again = lzhtest::compress(input);
-  EXPECT_EQ(first.packed, again.packed);
+TEST_F(EncoderTest, AReusedEncoderGivesTheStreamsOfAFreshOne) {
+  // Whatever an earlier stream left in the window, the tables or the buffer, the next
+  // stream is packed as by a new object: inputs shorter and longer than the last.
+  const Bytes inputs[] = {codec_inputs::synthetic_x86(40000), codec_inputs::random_bytes(30000),
+                          codec_inputs::text(300), codec_inputs::synthetic_x86(40000), {},
+                          codec_inputs::picture(9000), Bytes(20, 0x61)};
+  optmix::lzh::Encoder reused;
+  for (std::size_t i = 0; i < std::size(inputs); ++i) {
+    SCOPED_TRACE(i);
+    Bytes again = {1, 2, 3};  // replaced, whatever it held
+    const optmix::lzh::EncodeStatus status = reused.encode(inputs[i], again);
+    const lzhtest::Compressed fresh = lzhtest::compress(inputs[i]);
+    EXPECT_EQ(status == optmix::lzh::EncodeStatus::incompressible, fresh.incompressible);
+    EXPECT_EQ(again, fresh.packed);
+  }
+  // A moved encoder goes on with the same arrays; a moved-from one starts afresh.
+  optmix::lzh::Encoder moved = std::move(reused);
+  Bytes out;
+  EXPECT_EQ(moved.encode(inputs[0], out), optmix::lzh::EncodeStatus::packed);
+  EXPECT_EQ(out, lzhtest::compress(inputs[0]).packed);
+  EXPECT_EQ(reused.encode(inputs[0], out), optmix::lzh::EncodeStatus::packed);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(out, lzhtest::compress(inputs[0]).packed);
 }
 
 // Round trips: every generated input at the edge sizes and at the benchmark's sizes
@@ -179,10 +174,7 @@ struct RoundTrip {
 };
 void PrintTo(const RoundTrip& rt, std::ostream* os) { *os << rt.input << " of " << rt.size << " bytes"; }
 
-class RoundTripTest : public ::testing::TestWithParam<RoundTrip> {
- protected:
-  void SetUp() override { lzhtest::reset_everything(); }
-};
+using RoundTripTest = ::testing::TestWithParam<RoundTrip>;
 
 TEST_P(RoundTripTest, DecodesToTheInput) {
   const RoundTrip& rt = GetParam();
@@ -192,15 +184,16 @@ TEST_P(RoundTripTest, DecodesToTheInput) {
   ASSERT_EQ(input.size(), rt.size);
   lzhtest::Compressed c = lzhtest::compress(input);
   if (c.incompressible) {
-    EXPECT_LE(c.packed_size, c.original_size);
+    EXPECT_LE(c.packed.size(), c.taken_in);
     EXPECT_TRUE(std::string(rt.input) == "random" || rt.size < 64) << "should have shrunk";
     return;
   }
-  EXPECT_EQ(c.original_size, input.size());
+  EXPECT_EQ(c.taken_in, input.size());
   EXPECT_LE(c.packed.size(), input.size());
   lzhtest::Decompressed d = lzhtest::decompress(c.packed, input.size());
+  EXPECT_EQ(d.status, optmix::lzh::DecodeStatus::complete);
   EXPECT_TRUE(d.out == input);
-  EXPECT_LE(d.bytes_read, static_cast<long>(c.packed.size()));
+  EXPECT_LE(d.bytes_read, c.packed.size());
 }
 
 std::vector<RoundTrip> round_trips() {
@@ -293,11 +286,49 @@ TEST_F(EncoderTest, StreamsOfKnownInputsAreBitExact) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    lzhtest::reset_everything();
     const lzhtest::Compressed c = lzhtest::compress(tc.input);
     ASSERT_FALSE(c.incompressible);
-    EXPECT_EQ(c.packed_size, tc.packed_size);
+    EXPECT_EQ(c.packed.size(), tc.packed_size);
     EXPECT_EQ(fingerprint(c.packed), tc.fingerprint) << std::hex << fingerprint(c.packed);
+  }
+}
+
+// Two threads, each with its own Encoder and Decoder, pack and unpack different inputs at
+// the same time; every stream and every output equals that of a run on one thread.
+TEST_F(EncoderTest, TwoThreadsWithTheirOwnObjectsGetTheResultsOfOne) {
+  const Bytes inputs[2][3] = {
+      {codec_inputs::synthetic_x86(200000), codec_inputs::text(70000), codec_inputs::random_bytes(20000)},
+      {codec_inputs::picture(150000), codec_inputs::zeros(100000), codec_inputs::text(9000)},
+  };
+  struct Result {
+    Bytes packed[3];
+    Bytes out[3];
+  };
+  auto work = [&inputs](int t, Result& result) {
+    optmix::lzh::Encoder encoder;
+    optmix::lzh::Decoder decoder;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 3; ++i) {
+        encoder.encode(inputs[t][i], result.packed[i]);
+        decoder.decode(result.packed[i], inputs[t][i].size(), result.out[i]);
+      }
+    }
+  };
+  Result alone[2], together[2];
+  work(0, alone[0]);
+  work(1, alone[1]);
+  std::thread first(work, 0, std::ref(together[0]));
+  std::thread second(work, 1, std::ref(together[1]));
+  first.join();
+  second.join();
+  for (int t = 0; t < 2; ++t) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(testing::Message() << "thread " << t << ", input " << i);
+      EXPECT_EQ(together[t].packed[i], alone[t].packed[i]);
+      EXPECT_EQ(together[t].out[i], alone[t].out[i]);
+      if (lzhtest::compress(inputs[t][i]).incompressible) continue;
+      EXPECT_EQ(together[t].out[i], inputs[t][i]);
+    }
   }
 }
 

@@ -1,112 +1,22 @@
 // Helpers for the codec tests (see lzh_test_support.hpp).
-#include "driver/reset.hpp"
 #include "tests/lzh/lzh_test_support.hpp"
 
 #include <algorithm>
-#include <cstdlib>
+#include <memory>
+#include <span>
 
-#include "image/format/module.hpp"
-#include "lzh/block_coder_internal.hpp"
-#include "lzh/lzh.hpp"
-#include "tests/support/scratch.hpp"
+#include "lzh/decoder_internal.hpp"
+#include "lzh/encoder_internal.hpp"
 
 namespace lzhtest {
 
-void reset_everything() {
-  reset_all_state();
-  build_crc_table();
-}
+namespace {
 
-std::FILE* file_with(const Bytes& data) {
-  std::FILE* f = testimg::temp_stream();
-  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
-  std::rewind(f);
-  return f;
-}
+using optmix::lzh::detail::BlockCoder;
 
-Bytes contents(std::FILE* stream) {
-  std::fflush(stream);
-  std::rewind(stream);
-  Bytes out;
-  int c;
-  while ((c = std::fgetc(stream)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
-  return out;
-}
-
-Compressed compress(const Bytes& input, std::uint8_t show_progress) {
-  std::FILE* source = file_with(input);
-  std::FILE* packed = testimg::temp_stream();
-  streams.source_stream = source;
-  streams.packed_stream = packed;
-  codec.packed_size = 0;
-  codec.original_size = 0;
-  codec.running_crc = 0;
-  codec.incompressible = false;
-  encode(show_progress);
-  Compressed result;
-  result.packed = contents(packed);
-  result.incompressible = codec.incompressible;
-  result.original_size = codec.original_size;
-  result.packed_size = codec.packed_size;
-  result.crc = codec.running_crc;
-  std::fclose(source);
-  std::fclose(packed);
-  streams.source_stream = streams.packed_stream = nullptr;
-  return result;
-}
-
-Decompressed decompress(const Bytes& packed, std::size_t original_size, long packed_size) {
-  Bytes stored = packed;
-  stored.insert(stored.end(), 64, 0xA5);
-  std::FILE* archive = file_with(stored);
-  streams.archive_stream = archive;
-  codec.packed_size = static_cast<std::uint32_t>(packed_size < 0 ? static_cast<long>(packed.size()) : packed_size);
-  codec.original_size = static_cast<std::uint32_t>(original_size);
-  start_decode();
-
-  constexpr std::size_t guard = 64;
-  constexpr std::uint8_t canary = 0x5C;
-  Bytes area(guard + DICT_SIZE + guard, canary);
-  std::uint8_t* ring = area.data() + guard;
-  Decompressed result;
-  std::size_t left = original_size;
-  while (left > 0) {
-    std::size_t n = left < DICT_SIZE ? left : DICT_SIZE;
-    Bytes before(area.begin() + static_cast<long>(guard), area.end());
-    const std::size_t produced = decode_chunk(static_cast<std::uint16_t>(n), ring);
-    if (produced > n) ADD_FAILURE() << "a chunk of " << n << " produced " << produced;
-    for (std::size_t i = 0; i < guard; ++i) {
-      if (area[i] != canary) {
-        ADD_FAILURE() << "byte before the ring changed at " << i;
-        break;
-      }
-    }
-    // Bytes past what the chunk produced still hold what the previous chunk (or the
-    // canary) left.
-    const std::size_t kept = std::min(produced, n);
-    auto changed = std::mismatch(before.begin() + static_cast<long>(kept), before.end(),
-                                 area.begin() + static_cast<long>(guard + kept));
-    if (changed.first != before.end())
-      ADD_FAILURE() << "a byte past the " << kept << " produced changed at "
-                    << (changed.first - before.begin());
-    result.out.insert(result.out.end(), ring, ring + kept);
-    left -= n;
-    if (kept < n) {
-      result.ran_out = true;
-      if (decode_chunk(static_cast<std::uint16_t>(std::min<std::size_t>(DICT_SIZE, left + 1)), ring) != 0)
-        ADD_FAILURE() << "a call after the data ran out produced bytes";
-      break;
-    }
-  }
-  result.bytes_read = std::ftell(archive);
-  std::fclose(archive);
-  streams.archive_stream = nullptr;
-  return result;
-}
-
-std::vector<std::pair<unsigned, unsigned>> buffered_items() {
-  std::vector<std::pair<unsigned, unsigned>> items;
-  const BlockCoderState& bc = block_coder;
+// The items waiting in the block buffer.
+Items buffered_items(const BlockCoder& bc) {
+  Items items;
   unsigned i = 0;
   while (i < bc.buffer_fill) {
     unsigned flags = bc.symbol_buffer[i++];
@@ -122,6 +32,69 @@ std::vector<std::pair<unsigned, unsigned>> buffered_items() {
     }
   }
   return items;
+}
+
+// Keeps every piece and checks its size.
+class CheckingSink final : public optmix::lzh::ByteSink {
+ public:
+  explicit CheckingSink(std::size_t original_size) : original_size_(original_size) {}
+  bool take(std::span<const std::uint8_t> piece) override {
+    if (piece.empty()) ADD_FAILURE() << "an empty piece";
+    if (piece.size() > optmix::lzh::detail::PIECE_BYTES) ADD_FAILURE() << "a piece of " << piece.size() << " bytes";
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    if (bytes.size() > original_size_) ADD_FAILURE() << "more than " << original_size_ << " bytes";
+    return true;
+  }
+  Bytes bytes;
+
+ private:
+  std::size_t original_size_;
+};
+
+}  // namespace
+
+Compressed compress(const Bytes& input, optmix::lzh::EncodeProgress* progress, bool give_up_when_larger) {
+  auto state = std::make_unique<optmix::lzh::detail::EncoderState>();
+  Compressed result;
+  const optmix::lzh::EncodeStatus status =
+      optmix::lzh::detail::encode_stream(*state, input, result.packed, progress, give_up_when_larger);
+  EXPECT_NE(status, optmix::lzh::EncodeStatus::out_of_memory);
+  result.incompressible = status == optmix::lzh::EncodeStatus::incompressible;
+  result.taken_in = give_up_when_larger ? state->coder.out.limit : input.size();
+  result.items = buffered_items(state->coder);
+  return result;
+}
+
+Decompressed decompress(const Bytes& packed, std::size_t original_size, long packed_size) {
+  const std::size_t size = std::min(packed.size(), packed_size < 0 ? packed.size() : static_cast<std::size_t>(packed_size));
+  Decompressed results[2];
+  const std::uint8_t fills[2] = {0xA5, 0x5A};
+  for (int k = 0; k < 2; ++k) {
+    // The span, then other bytes in the same block of memory.
+    Bytes memory(packed.begin(), packed.begin() + static_cast<long>(size));
+    memory.resize(size + 64, fills[k]);
+    auto state = std::make_unique<optmix::lzh::detail::DecoderState>();
+    const std::span<const std::uint8_t> span(memory.data(), size);
+    optmix::lzh::detail::start_stream(*state, span);
+    CheckingSink sink(original_size);
+    Decompressed& d = results[k];
+    d.status = optmix::lzh::detail::decode_stream(*state, original_size, sink);
+    d.out = sink.bytes;
+    d.ran_out = d.status == optmix::lzh::DecodeStatus::ran_out;
+    d.bytes_read = std::min(state->in.next, size);
+  }
+  if (results[0].out != results[1].out || results[0].status != results[1].status)
+    ADD_FAILURE() << "the bytes after the packed data changed the result";
+  // The object interface gives the same.
+  {
+    const Bytes span_bytes(packed.begin(), packed.begin() + static_cast<long>(size));
+    optmix::lzh::Decoder decoder;
+    Bytes out;
+    const optmix::lzh::DecodeStatus status = decoder.decode(span_bytes, original_size, out);
+    if (status != results[0].status || out != results[0].out)
+      ADD_FAILURE() << "Decoder::decode into a vector gave another result";
+  }
+  return results[0];
 }
 
 }  // namespace lzhtest

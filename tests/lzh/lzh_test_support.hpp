@@ -1,19 +1,21 @@
 // Helpers for the codec tests: a bit writer for hand-built -lh5- streams, whole-stream
-// compression and decompression through temporary files, and a view of the block
-// coder's buffered items.
+// compression with a view of what the block coder buffered, and decompression that
+// checks the sink's pieces and that nothing past the packed bytes is read.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "optmix/lzh.hpp"
+
 namespace lzhtest {
 
 using Bytes = std::vector<std::uint8_t>;
+using Items = std::vector<std::pair<unsigned, unsigned>>;
 
 // Collects bits most significant first, as the codec packs them.
 class BitWriter {
@@ -35,39 +37,37 @@ class BitWriter {
   std::size_t bits_ = 0;
 };
 
-// Every subsystem back to program start (reset_all_state), CRC table built.
-void reset_everything();
-
-// A temporary file holding `data`, positioned at its start.
-std::FILE* file_with(const Bytes& data);
-// The whole content of a stream (rewinds it).
-Bytes contents(std::FILE* stream);
+// Counts the encoder's reports.
+struct ProgressCount final : optmix::lzh::EncodeProgress {
+  unsigned slides = 0;
+  unsigned overflows = 0;
+  void window_slid() override { ++slides; }
+  void code_overflow() override { ++overflows; }
+};
 
 struct Compressed {
-  Bytes packed;              // what reached packed_stream
+  Bytes packed;                 // the packed bytes the encoder left
   bool incompressible = false;
-  std::uint32_t original_size = 0;
-  std::uint32_t packed_size = 0;
-  std::uint16_t crc = 0;
+  std::size_t taken_in = 0;     // input bytes taken in when the encoder finished or gave up
+  Items items;                  // what the block buffer held at the end: (symbol, distance
+                                // code) pairs, literals with 0
 };
-// Runs encode over `input` like the pack driver does (counters cleared first).
-Compressed compress(const Bytes& input, std::uint8_t show_progress = 0);
+// Compresses `input` with a fresh encoder's state, as Encoder::encode does.
+Compressed compress(const Bytes& input, optmix::lzh::EncodeProgress* progress = nullptr,
+                    bool give_up_when_larger = true);
 
 struct Decompressed {
   Bytes out;
-  long bytes_read = 0;   // archive bytes the decoder took from the stream
-  bool ran_out = false;  // a chunk came out short: the packed data ran out
+  optmix::lzh::DecodeStatus status = optmix::lzh::DecodeStatus::complete;
+  bool ran_out = false;          // status ran_out
+  std::size_t bytes_read = 0;    // packed bytes the bit input loaded (at most the span)
 };
-// Decodes `original_size` bytes of `packed` like the unpack driver does: packed_size is
-// `packed_size` (default: the data's length), chunks of 8192 into one ring that sits
-// inside a canary-filled buffer, until the size is reached or a chunk comes out short;
-// fails the test when a byte past what a chunk produced changes, or when a call after a
-// short chunk produces anything.
-// Bytes 0xA5 follow the packed data in the stream so that over-reads are visible.
-Decompressed decompress(const Bytes& packed, std::size_t original_size,
-                        long packed_size = -1);
-
-// The items waiting in the block buffer: (symbol, distance code) pairs, literals with 0.
-std::vector<std::pair<unsigned, unsigned>> buffered_items();
+// Decodes `original_size` bytes of the first `packed_size` bytes of `packed` (default,
+// or when packed_size is larger: all of them), as a Decoder does.  The span is followed in memory by other bytes; it is
+// decoded twice with different bytes there, and the test fails when the results differ
+// (a read past the span), when a piece is empty or above 64 KiB, when more than
+// original_size bytes come, or when the sink's bytes differ from Decoder::decode's into
+// a vector.
+Decompressed decompress(const Bytes& packed, std::size_t original_size, long packed_size = -1);
 
 }  // namespace lzhtest
