@@ -1,6 +1,6 @@
 // The block coder.  Items arrive from the encode loop through buffer_symbol and wait in
-// the block buffer; a block is written when a new group would start in the last 24 bytes
-// of the buffer, and once more at the end.  Invariants: a group that is opened starts at
+// the block's item list; a block is written when a new group would start in the last 24
+// bytes of the block buffer as the tool has always counted it, and once more at the end.  Invariants: a group that is opened starts at
 // least 25 bytes before the end of the buffer (room for its flag byte and eight
 // matches), so a block never holds more than 14,544 items and its count fits 16 bits;
 // litlen_freq and dist_freq count exactly the buffered items of the current block.
@@ -15,8 +15,7 @@
 namespace optmix::lzh::detail {
 
 void start_block_output(BlockCoder& bc) {
-  bc.symbol_buffer[0] = 0;
-  bc.flag_bit = 0;
+  bc.item_count = 0;
   std::memset(bc.litlen_freq, 0, LITLEN_SYMBOLS * sizeof bc.litlen_freq[0]);
   std::memset(bc.dist_freq, 0, DIST_SYMBOLS * sizeof bc.dist_freq[0]);
   bc.buffer_fill = 0;
@@ -57,7 +56,7 @@ void make_room(BlockCoder& bc) {
 // and nothing reads that.
 bool write_items(BlockCoder& bc, unsigned size) {
   PackedOutput& po = bc.out;
-  const std::uint8_t* item = bc.symbol_buffer;
+  const std::uint32_t* item = bc.items;
   const std::uint8_t* litlen_len = bc.litlen_len;
   const std::uint16_t* litlen_code = bc.litlen_code;
   std::uint64_t bits = (po.bits & 0xFF) >> po.free;
@@ -80,21 +79,14 @@ bool write_items(BlockCoder& bc, unsigned size) {
     return out < stop;
   };
 
-  unsigned flags = 0;
-  for (unsigned i = 0; i < size; ++i) {
-    if (i % 8 == 0) {
-      flags = *item++;
-    } else {
-      flags <<= 1;
-    }
-    if (flags & 0x80) {
-      const unsigned c = *item++ + 256u;
+  for (const std::uint32_t* const end = item + size; item != end; ++item) {
+    const unsigned c = *item & 0xFFFF;
+    if (c >= 256) {
       if (!put(litlen_len[c], litlen_code[c])) {
         room = false;
         break;
       }
-      const unsigned p = static_cast<unsigned>(item[0]) << 8 | item[1];
-      item += 2;
+      const unsigned p = *item >> 16;
       // The code of the bit length d of p, then its d - 1 low bits.
       const unsigned d = distance_symbol(p);
       const unsigned extra = d > 1 ? d - 1 : 0;
@@ -104,7 +96,6 @@ bool write_items(BlockCoder& bc, unsigned size) {
         break;
       }
     } else {
-      const unsigned c = *item++;
       if (!put(litlen_len[c], litlen_code[c])) {
         room = false;
         break;

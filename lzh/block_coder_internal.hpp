@@ -13,8 +13,13 @@
 
 namespace optmix::lzh::detail {
 
-// The block buffer's size: it fixes where blocks end, and so the packed bytes.
+// The block buffer's size: it fixes where blocks end, and so the packed bytes.  The
+// buffer is counted in bytes as the tool has always filled it: groups of a flag byte and
+// up to eight items, a literal one byte, a match three; a block is written when a group
+// would open in its last 24 bytes.  The items themselves are kept one word each.
 inline constexpr unsigned SYMBOL_BUFFER_BYTES = 16384;
+// The most items a block holds: 1,818 groups of eight literals.
+inline constexpr unsigned MAX_BLOCK_ITEMS = 14544;
 
 // The most packed bytes one block can take: its header (under 1,700 bytes) and up to
 // 14,544 items of at most 44 bits.
@@ -27,12 +32,10 @@ struct BlockCoder {
   std::vector<std::uint8_t>* packed = nullptr;  // out.data's storage, grown per block
   EncodeProgress* progress = nullptr;           // may be null
 
-  // Block buffer: groups of one flag byte (bit 7 for the first item) and up to eight
-  // items; a literal is one byte, a match three (length - 3, distance code high, low).
-  std::uint8_t symbol_buffer[SYMBOL_BUFFER_BYTES];
-  unsigned buffer_fill = 0;   // bytes used
-  unsigned flag_index = 0;    // index of the current group's flag byte
-  unsigned flag_bit = 0;      // current item's bit, 0x80..0x01; 0 = open a new group
+  // The block's items: symbol (literal 0..255, match 256..509) | distance code << 16.
+  std::uint32_t items[MAX_BLOCK_ITEMS];
+  unsigned item_count = 0;    // items in the block
+  unsigned buffer_fill = 0;   // bytes of the block buffer they take, flag bytes included
 
   // Frequencies; the entries past each alphabet hold the weights of inner nodes.
   std::uint16_t litlen_freq[2 * LITLEN_SYMBOLS - 1];
@@ -113,30 +116,26 @@ inline unsigned distance_symbol(unsigned p) {
 // (0..8191) and counts them.  Opening a group in the last 24 bytes of the buffer writes
 // the block first; if the output became full the symbol is dropped.
 inline void buffer_symbol(BlockCoder& bc, unsigned c, unsigned p) {
-  unsigned flag_bit = bc.flag_bit >> 1;
+  unsigned count = bc.item_count;
   unsigned fill = bc.buffer_fill;
-  std::uint8_t* buffer = bc.symbol_buffer;
-  if (flag_bit == 0) {
-    flag_bit = 0x80;
+  if (count % 8 == 0) {
     if (fill >= SYMBOL_BUFFER_BYTES - 24) [[unlikely]] {
-      bc.flag_bit = flag_bit;
       flush_block(bc);
       if (bc.out.full) return;
+      count = 0;
       fill = 0;
     }
-    bc.flag_index = fill;
-    buffer[fill++] = 0;
+    ++fill;  // the group's flag byte
   }
-  bc.flag_bit = flag_bit;
-  buffer[fill++] = static_cast<std::uint8_t>(c);
+  bc.items[count] = c | p << 16;
+  bc.item_count = count + 1;
   ++bc.litlen_freq[c];
   if (c >= 256) {
-    buffer[bc.flag_index] |= static_cast<std::uint8_t>(flag_bit);
-    buffer[fill++] = static_cast<std::uint8_t>(p >> 8);
-    buffer[fill++] = static_cast<std::uint8_t>(p);
+    bc.buffer_fill = fill + 3;
     ++bc.dist_freq[distance_symbol(p)];
+  } else {
+    bc.buffer_fill = fill + 1;
   }
-  bc.buffer_fill = fill;
 }
 
 }  // namespace optmix::lzh::detail

@@ -274,9 +274,7 @@ struct InputFeed {
 }  // namespace
 
 // The encode loop keeps the free list's head, the current position, the match and the
-// bytes ahead in locals; the arrays are reached from one base.  Each pass advances one
-// position; after a match is sent, an inner loop advances over its remaining positions
-// without testing the loop condition or clipping the match length until the last.
+// bytes ahead in locals; the arrays are reached from one base.
 EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> input,
                            std::vector<std::uint8_t>& packed, EncodeProgress* progress,
                            bool give_up_when_larger) {
@@ -298,28 +296,37 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
   insert_position(a, free_node, cur, length, pos);
   if (length > lookahead) length = lookahead;
 
-  auto advance = [&]() __attribute__((always_inline)) {
+  // One pass per position.  A match sent covers last_length positions: the first was
+  // advanced over before the decision (the search at the next position decides between
+  // a literal and the match), the other `skip` are advanced over with no decision and
+  // the match length clipped to the bytes left only after the last of them.
+  Node skip = 0;
+  Node last_length = 0;
+  Node last_position = 0;
+  for (;;) {
+    if (skip == 0) {
+      if (lookahead <= 0 || bc.out.full) break;
+      last_length = length;
+      last_position = pos;
+    }
     --lookahead;
-    if (++cur == static_cast<Node>(2 * DICT_SIZE)) {
+    if (++cur == static_cast<Node>(2 * DICT_SIZE)) [[unlikely]] {
       lookahead += slide_window(state, feed, give_up);
       cur = DICT_SIZE;
     }
     delete_position(a, free_node, cur);
     insert_position(a, free_node, cur, length, pos);
-  };
-  while (lookahead > 0 && !bc.out.full) {
-    const Node last_length = length;
-    const Node last_position = pos;
-    advance();
+    if (skip != 0) {
+      if (--skip == 0 && length > lookahead) length = lookahead;
+      continue;
+    }
     if (length > lookahead) length = lookahead;
     if (length > last_length || last_length < static_cast<Node>(MIN_MATCH)) {
       buffer_symbol(bc, a->text_window[cur - 1], 0);
     } else {
       buffer_symbol(bc, static_cast<unsigned>(last_length) + 253,
                     static_cast<unsigned>(cur - last_position - 2) & (DICT_SIZE - 1));
-      // On to the first byte after the match, clipping the match length only at the end.
-      for (Node k = last_length - 1; k > 0; --k) advance();
-      if (length > lookahead) length = lookahead;
+      skip = last_length - 1;
     }
   }
   finish_block_output(bc);

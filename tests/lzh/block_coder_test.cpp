@@ -117,13 +117,19 @@ TEST_F(BlockCoderTest, OneDistinctMatchSymbolCostsOnlyItsDistanceBits) {
   EXPECT_EQ(finish(), w.bytes());
 }
 
-TEST_F(BlockCoderTest, ItemsAreGroupedUnderFlagBytes) {
+TEST_F(BlockCoderTest, ItemsAreCountedInTheBufferAsGroupsUnderFlagBytes) {
   const std::pair<unsigned, unsigned> items[] = {{'a', 0}, {300, 8191}, {'b', 0}, {'c', 0}, {'d', 0},
                                                  {'e', 0}, {'f', 0},   {'g', 0}, {509, 1}};
   for (auto [c, p] : items) buffer_symbol(*coder_, c, p);
   const BlockCoder& bc = *coder_;
-  const Bytes expected = {0x40, 'a', 300 - 256, 0x1F, 0xFF, 'b', 'c', 'd', 'e', 'f', 'g', 0x80, 253, 0, 1};
-  EXPECT_EQ(Bytes(bc.symbol_buffer, bc.symbol_buffer + bc.buffer_fill), expected);
+  // As the buffer has always held them: flag 0x40, 'a', 300 - 256, 0x1F, 0xFF, 'b' .. 'g',
+  // then flag 0x80, 253, 0, 1: 15 bytes.
+  EXPECT_EQ(bc.buffer_fill, 15u);
+  ASSERT_EQ(bc.item_count, 9u);
+  for (unsigned i = 0; i < 9; ++i) {
+    EXPECT_EQ(bc.items[i] & 0xFFFF, items[i].first) << i;
+    EXPECT_EQ(bc.items[i] >> 16, items[i].second) << i;
+  }
   EXPECT_EQ(bc.litlen_freq[unsigned{'a'}], 1);
   EXPECT_EQ(bc.dist_freq[13], 1);  // 8191 has 13 bits
   EXPECT_EQ(bc.dist_freq[1], 1);
