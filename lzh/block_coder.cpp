@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "lzh/block_coder_internal.hpp"
 
@@ -34,17 +35,20 @@ void finish_block_output(BlockCoder& bc) {
 
 namespace {
 
-// Makes room in bc.packed for one more block and the final byte.
+// Makes room in the storage for one more block and the final byte.
 void make_room(BlockCoder& bc) {
   PackedOutput& out = bc.out;
   const std::size_t wanted = std::min(out.size + MAX_BLOCK_BYTES, out.limit) + 8;
-  std::vector<std::uint8_t>& packed = *bc.packed;
-  if (packed.size() < wanted) {
+  if (bc.capacity < wanted) {
     // Geometric growth, never far past what the limit lets through.
-    const std::size_t doubled = std::min(2 * packed.size(), std::min(out.limit, SIZE_MAX / 4) + 8);
-    packed.resize(std::max(wanted, doubled));
+    const std::size_t doubled = std::min(2 * bc.capacity, std::min(out.limit, SIZE_MAX / 4) + 8);
+    const std::size_t capacity = std::max(wanted, doubled);
+    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+    if (out.size != 0) std::memcpy(grown.get(), bc.storage.get(), out.size);
+    bc.storage = std::move(grown);
+    bc.capacity = capacity;
   }
-  out.data = packed.data();
+  out.data = bc.storage.get();
 }
 
 // Writes the items of the buffered block.  False when the output became full (the block
@@ -65,7 +69,7 @@ bool write_items(BlockCoder& bc, unsigned size) {
   std::uint8_t* out = base + po.size;
   // A byte at or past base + limit is due beyond the limit; four bytes written below
   // `stop` never reach past the room made for the block (which a block never fills).
-  std::uint8_t* const stop = base + std::min(po.limit, bc.packed->size() - 8) + 1;
+  std::uint8_t* const stop = base + std::min(po.limit, bc.capacity - 8) + 1;
   bool room = true;
   // put_bits (n, x) for n up to 28.  False when the output is full.
   auto put = [&](unsigned n, std::uint32_t x) {

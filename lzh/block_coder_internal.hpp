@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "lzh/bitio_internal.hpp"
 
@@ -29,8 +29,9 @@ inline constexpr std::size_t MAX_BLOCK_BYTES = 96 * 1024;
 // the current block, and the Huffman builder's working set.  Lives in the Encoder.
 struct BlockCoder {
   PackedOutput out;
-  std::vector<std::uint8_t>* packed = nullptr;  // out.data's storage, grown per block
-  EncodeProgress* progress = nullptr;           // may be null
+  std::unique_ptr<std::uint8_t[]> storage;  // out.data's storage: grown per block, never
+  std::size_t capacity = 0;                 // zeroed, kept from stream to stream
+  EncodeProgress* progress = nullptr;       // may be null
 
   // The block's items: symbol (literal 0..255, match 256..509) | distance code << 16.
   std::uint32_t items[MAX_BLOCK_ITEMS];
@@ -70,8 +71,8 @@ void finish_block_output(BlockCoder& bc);
 
 // Writes the buffered block: symbol count (16 bits), literal/length code, distance code
 // and items; stops after the item during which the output became full.  Clears the
-// frequencies after a complete block.  Grows bc.packed first (std::bad_alloc when it
-// cannot).
+// frequencies after a complete block.  Makes room in the storage first (std::bad_alloc
+// when it cannot).
 void flush_block(BlockCoder& bc);
 
 // Builds a Huffman code of at most 16 bits for n symbols (n <= 510) with frequencies

@@ -281,8 +281,6 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
   MatchFinder* const a = &state.finder;
   BlockCoder& bc = state.coder;
   Node free_node = init_dictionary(*a);
-  packed.clear();
-  bc.packed = &packed;
   bc.progress = progress;
   start_block_output(bc);
   InputFeed feed{input};
@@ -330,8 +328,7 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
     }
   }
   finish_block_output(bc);
-  packed.resize(bc.out.size);
-  bc.packed = nullptr;
+  packed.assign(bc.out.data, bc.out.data + bc.out.size);
   bc.progress = nullptr;
   return bc.out.full ? EncodeStatus::incompressible : EncodeStatus::packed;
 }

@@ -20,21 +20,20 @@ class BlockCoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     coder_ = std::make_unique<BlockCoder>();
-    packed_.assign(1 << 20, 0);
-    coder_->packed = &packed_;
+    coder_->capacity = 1 << 20;
+    coder_->storage = std::make_unique<std::uint8_t[]>(coder_->capacity);
     coder_->progress = &progress_;
     start_block_output(*coder_);
-    coder_->out.data = packed_.data();
+    coder_->out.data = coder_->storage.get();
     coder_->out.limit = SIZE_MAX;
   }
   // The packed bytes so far.
-  Bytes written() const { return Bytes(packed_.begin(), packed_.begin() + static_cast<long>(coder_->out.size)); }
+  Bytes written() const { return Bytes(coder_->out.data, coder_->out.data + coder_->out.size); }
   Bytes finish() {
     finish_block_output(*coder_);
     return written();
   }
   std::unique_ptr<BlockCoder> coder_;
-  Bytes packed_;
   lzhtest::ProgressCount progress_;
 };
 
