@@ -70,13 +70,27 @@ struct ReadBytes {
 };
 ReadBytes read_rest(std::FILE* stream, std::uint64_t at_most) {
   ReadBytes bytes;
+  // The file's size, when it tells one, is the first guess of what is left.
   std::size_t capacity = 0;
+  const long at = std::ftell(stream);
+  if (at >= 0 && std::fseek(stream, 0, SEEK_END) == 0) {
+    const long end = std::ftell(stream);
+    if (end > at) capacity = static_cast<std::size_t>(std::min<std::uint64_t>(at_most, static_cast<std::uint64_t>(end - at)));
+    std::fseek(stream, at, SEEK_SET);
+  }
+  capacity = std::max<std::size_t>(capacity, 1);
+  bytes.storage.reset(new std::uint8_t[capacity]);
   while (bytes.size < at_most) {
     if (bytes.size == capacity) {
+      // Full as guessed: grow only if the stream goes on.
+      std::uint8_t probe;
+      if (std::fread(&probe, 1, 1, stream) != 1) break;
       capacity = static_cast<std::size_t>(std::min<std::uint64_t>(at_most, std::max<std::size_t>(2 * capacity, 1u << 16)));
       std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
-      if (bytes.size != 0) std::memcpy(grown.get(), bytes.storage.get(), bytes.size);
+      std::memcpy(grown.get(), bytes.storage.get(), bytes.size);
       bytes.storage = std::move(grown);
+      bytes.storage[bytes.size++] = probe;
+      continue;
     }
     const std::size_t got = std::fread(bytes.storage.get() + bytes.size, 1, capacity - bytes.size, stream);
     bytes.size += got;

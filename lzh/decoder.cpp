@@ -56,11 +56,16 @@ inline void ensure_bits(BitInput& in, int n) {
   if (in.count < n) in.refill();
 }
 
-// table[0 .. n - 1] = value, four entries per store where it can.
+// table[0 .. n - 1] = value: eight entries per store where it can, then four, two, one.
 inline void fill_entries(std::uint16_t* table, unsigned n, std::uint16_t value) {
   const std::uint64_t four = value * 0x0001000100010001ull;
+  const std::uint64_t eight[2] = {four, four};
   unsigned i = 0;
-  for (; i + 4 <= n; i += 4) std::memcpy(table + i, &four, 8);
+  for (; i + 8 <= n; i += 8) std::memcpy(table + i, eight, 16);
+  if (i + 4 <= n) {
+    std::memcpy(table + i, &four, 8);
+    i += 4;
+  }
   for (; i < n; ++i) table[i] = value;
 }
 
@@ -230,11 +235,13 @@ bool read_litlen_lengths(DecoderState& s) {
 }
 
 void make_distance_steps(DecoderTables& t) {
-  for (unsigned i = 0; i < SMALL_TABLE_ENTRIES; ++i) {
+  // A symbol whose code of len (1..8) bits is in the table fills an aligned run of
+  // 2^(8 - len) entries that share one step; other entries are taken one at a time.
+  for (unsigned i = 0; i < SMALL_TABLE_ENTRIES;) {
     const unsigned e = t.small_table[i];
     const unsigned j = e >> 4;
     if (j >= DIST_SYMBOLS) {
-      t.distance_steps[i] = DISTANCE_VIA_TREE;
+      t.distance_steps[i++] = DISTANCE_VIA_TREE;
       continue;
     }
     // The code's len bits, then `extra` bits: together the top `total` bits of the
@@ -245,7 +252,9 @@ void make_distance_steps(DecoderTables& t) {
     const std::int64_t base = j > 1 ? std::int64_t{1} << (j - 1) : j;
     const std::int64_t code = len == 0 ? 0 : i >> (SMALL_TABLE_BITS - len);
     const std::int64_t add = base - (code << extra);
-    t.distance_steps[i] = static_cast<std::uint64_t>(add) << 32 | total << 8 | (63 - total);
+    const std::uint64_t step = static_cast<std::uint64_t>(add) << 32 | total << 8 | (63 - total);
+    const unsigned run = len == 0 ? 1 : 1u << (SMALL_TABLE_BITS - len);
+    for (const unsigned end = i + run; i < end; ++i) t.distance_steps[i] = step;
   }
 }
 
