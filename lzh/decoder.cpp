@@ -458,8 +458,9 @@ template <bool CHECKED, bool EXACT>
 // many items as the block, the piece and the packed data all have room for (an item
 // loads at most 7 bytes), so that within it no item checks any of them; only a match,
 // which may produce many bytes, shortens the stretch to the piece's room.  The bits are
-// topped up before every other item at least: a literal whose code is in the table
-// takes at most 12 bits, so the item after it still has its 44.  Tree walks are taken
+// topped up to 56 or more before an item that follows a top-up or a literal in the
+// table: such a literal takes at most 12 bits, so the item after it still has its 44,
+// and after two of them a third literal in the table still has its 12.  Tree walks are taken
 // in line (rare).  Returns `limit`, `header`, `bad_table`, or `data_end` when fewer than
 // 8 items' worth of packed bytes are left (the item loop above takes those).
 [[gnu::always_inline]] inline ItemsEnd fast_items_in(DecoderState& s, std::uint8_t*& out_ref,
@@ -505,7 +506,14 @@ template <bool CHECKED, bool EXACT>
         if (e < (256u << 4)) {
           consume(e & 15);
           *out++ = static_cast<std::uint8_t>(e >> 4);
-          --k;
+          if (--k == 0) break;
+          // At least 32 bits are left: a third literal in the table needs no top-up.
+          e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
+          if (e < (256u << 4)) {
+            consume(e & 15);
+            *out++ = static_cast<std::uint8_t>(e >> 4);
+            --k;
+          }
           continue;
         }
       }
