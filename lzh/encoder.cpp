@@ -24,7 +24,7 @@ namespace {
 using Node = std::intptr_t;
 
 // The chain of the children of q that continue with byte c.
-[[gnu::always_inline]] inline Node chain_of(Node q, Node c) { return q ^ (c << 5); }
+[[gnu::always_inline]] inline Node chain_of(Node q, Node c) { return q ^ (c << 7); }
 
 // Empties the trie: roots of depth 1, no leaf in the trie, every inner node free, every
 // chain empty; the window all zeros.  Returns the head of the free list.
@@ -63,8 +63,8 @@ Node init_dictionary(MatchFinder& a) {
   const Node t = e[h].next;
   e[h].next = static_cast<std::int16_t>(r);
   e[r].next = static_cast<std::int16_t>(t);
-  e[t].prev = static_cast<std::int16_t>(r);
-  e[r].prev = static_cast<std::int16_t>(h);
+  e[t].prev = static_cast<std::uint16_t>(r);
+  e[r].prev = static_cast<std::uint16_t>(h);
   e[r].parent = static_cast<std::int16_t>(q);
   ++a->children[q];
 }
@@ -84,11 +84,11 @@ Node init_dictionary(MatchFinder& a) {
   free_node = e[fresh].next;
   a->children[fresh] = 0;
   Node t = e[old].prev;
-  e[fresh].prev = static_cast<std::int16_t>(t);
+  e[fresh].prev = static_cast<std::uint16_t>(t);
   e[t].next = static_cast<std::int16_t>(fresh);
   t = e[old].next;
   e[fresh].next = static_cast<std::int16_t>(t);
-  e[t].prev = static_cast<std::int16_t>(fresh);
+  e[t].prev = static_cast<std::uint16_t>(fresh);
   e[fresh].parent = e[old].parent;
   a->depth[fresh] = static_cast<std::uint8_t>(length);
   e[fresh].position = static_cast<std::uint16_t>(cur);
@@ -186,11 +186,11 @@ Node init_dictionary(MatchFinder& a) {
 
   // A full 256-byte match: the new leaf takes the old leaf r's place.
   Node t = e[r].prev;
-  e[cur].prev = static_cast<std::int16_t>(t);
+  e[cur].prev = static_cast<std::uint16_t>(t);
   e[t].next = static_cast<std::int16_t>(cur);
   t = e[r].next;
   e[cur].next = static_cast<std::int16_t>(t);
-  e[t].prev = static_cast<std::int16_t>(cur);
+  e[t].prev = static_cast<std::uint16_t>(cur);
   e[cur].parent = static_cast<std::int16_t>(q);
   e[r].parent = 0;
   e[r].next = static_cast<std::int16_t>(cur);
@@ -206,7 +206,7 @@ Node init_dictionary(MatchFinder& a) {
   Node r = e[cur].prev;
   Node s = e[cur].next;
   e[r].next = static_cast<std::int16_t>(s);
-  e[s].prev = static_cast<std::int16_t>(r);
+  e[s].prev = static_cast<std::uint16_t>(r);
   r = e[cur].parent;
   e[cur].parent = 0;
   if (r >= ROOT_BASE) return;
@@ -232,12 +232,12 @@ Node init_dictionary(MatchFinder& a) {
   t = e[s].prev;
   u = e[s].next;
   e[t].next = static_cast<std::int16_t>(u);
-  e[u].prev = static_cast<std::int16_t>(t);
+  e[u].prev = static_cast<std::uint16_t>(t);
   t = e[r].prev;
   e[t].next = static_cast<std::int16_t>(s);
-  e[s].prev = static_cast<std::int16_t>(t);
+  e[s].prev = static_cast<std::uint16_t>(t);
   t = e[r].next;
-  e[t].prev = static_cast<std::int16_t>(s);
+  e[t].prev = static_cast<std::uint16_t>(s);
   e[s].next = static_cast<std::int16_t>(t);
   e[s].parent = e[r].parent;
   e[r].parent = 0;

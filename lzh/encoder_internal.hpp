@@ -19,7 +19,7 @@ namespace optmix::lzh::detail {
 inline constexpr int WINDOW_BYTES = 2 * DICT_SIZE + MAX_MATCH;  // 16,640
 inline constexpr int ROOT_BASE = DICT_SIZE;                      // root of byte c: 8192 + c
 inline constexpr int NODE_TABLE = DICT_SIZE + 256;               // depth, children: 8,448
-inline constexpr int CHAIN_HEADS = 1 << 14;                       // chain q ^ 32c: 16,384
+inline constexpr int CHAIN_HEADS = 1 << 15;                       // chain q ^ 128c: 32,768
 // Entries 0..16383 are node numbers; entry 16384 + h holds, in `next`, the first member
 // of chain h, and is the `prev` of that member.
 inline constexpr int CHAIN_LINK = 2 * DICT_SIZE;
@@ -39,7 +39,7 @@ inline constexpr int WINDOW_SLACK = 8;
 struct TrieEntry {
   std::int16_t parent;      // 0 = not in the trie; entry 0's is the search sentinel
   std::int16_t next;        // next member of its chain; free list; a replaced leaf's successor
-  std::int16_t prev;        // previous member, or CHAIN_LINK + its chain
+  std::uint16_t prev;       // previous member, or CHAIN_LINK + its chain
   std::uint16_t position;   // a recent position below the node, leaf form, + flag
 };
 
