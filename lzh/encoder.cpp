@@ -294,19 +294,9 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
   insert_position(a, free_node, cur, length, pos);
   if (length > lookahead) length = lookahead;
 
-  // One pass per position.  A match sent covers last_length positions: the first was
-  // advanced over before the decision (the search at the next position decides between
-  // a literal and the match), the other `skip` are advanced over with no decision and
-  // the match length clipped to the bytes left only after the last of them.
-  Node skip = 0;
-  Node last_length = 0;
-  Node last_position = 0;
-  for (;;) {
-    if (skip == 0) {
-      if (lookahead <= 0 || bc.out.full) break;
-      last_length = length;
-      last_position = pos;
-    }
+  // Advances one position: slides the window at its end, removes the string 8,192
+  // positions back and inserts the one here.
+  auto advance = [&]() __attribute__((always_inline)) {
     --lookahead;
     if (++cur == static_cast<Node>(2 * DICT_SIZE)) [[unlikely]] {
       lookahead += slide_window(state, feed, give_up);
@@ -314,17 +304,23 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
     }
     delete_position(a, free_node, cur);
     insert_position(a, free_node, cur, length, pos);
-    if (skip != 0) {
-      if (--skip == 0 && length > lookahead) length = lookahead;
-      continue;
-    }
+  };
+  // Each pass advances one position: the search there decides between a literal here and
+  // the match found at the position before.  After a match is sent, an inner loop
+  // advances over its other positions without a decision, clipping the match length to
+  // the bytes left only after the last of them.
+  while (lookahead > 0 && !bc.out.full) {
+    const Node last_length = length;
+    const Node last_position = pos;
+    advance();
     if (length > lookahead) length = lookahead;
     if (length > last_length || last_length < static_cast<Node>(MIN_MATCH)) {
       buffer_symbol(bc, a->text_window[cur - 1], 0);
     } else {
       buffer_symbol(bc, static_cast<unsigned>(last_length) + 253,
                     static_cast<unsigned>(cur - last_position - 2) & (DICT_SIZE - 1));
-      skip = last_length - 1;
+      for (Node k = last_length - 1; k > 0; --k) advance();
+      if (length > lookahead) length = lookahead;
     }
   }
   finish_block_output(bc);
