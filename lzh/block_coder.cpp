@@ -33,21 +33,24 @@ void finish_block_output(BlockCoder& bc) {
   bc.out.put_bits(7, 0);
 }
 
+void reserve_output(BlockCoder& bc, std::size_t capacity) {
+  if (bc.capacity >= capacity) return;
+  std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+  if (bc.out.size != 0) std::memcpy(grown.get(), bc.storage.get(), bc.out.size);
+  bc.storage = std::move(grown);
+  bc.capacity = capacity;
+  bc.out.data = bc.storage.get();
+}
+
 namespace {
 
 // Makes room in the storage for one more block and the final byte.
 void make_room(BlockCoder& bc) {
   PackedOutput& out = bc.out;
   const std::size_t wanted = std::min(out.size + MAX_BLOCK_BYTES, out.limit) + 8;
-  if (bc.capacity < wanted) {
-    // Geometric growth, never far past what the limit lets through.
-    const std::size_t doubled = std::min(2 * bc.capacity, std::min(out.limit, SIZE_MAX / 4) + 8);
-    const std::size_t capacity = std::max(wanted, doubled);
-    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
-    if (out.size != 0) std::memcpy(grown.get(), bc.storage.get(), out.size);
-    bc.storage = std::move(grown);
-    bc.capacity = capacity;
-  }
+  // Geometric growth, never far past what the limit lets through.
+  if (bc.capacity < wanted)
+    reserve_output(bc, std::max(wanted, std::min(2 * bc.capacity, std::min(out.limit, SIZE_MAX / 4) + 8)));
   out.data = bc.storage.get();
 }
 

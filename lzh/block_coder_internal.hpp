@@ -65,6 +65,10 @@ struct BlockCoder {
 // output (nothing written, nothing pending, limit 0).
 void start_block_output(BlockCoder& bc);
 
+// Makes the output's storage hold at least `capacity` bytes, keeping what it holds
+// (std::bad_alloc when it cannot).
+void reserve_output(BlockCoder& bc, std::size_t capacity);
+
 // After the last symbol: unless the output is full, writes the last block and pads the
 // final byte with zero bits.
 void finish_block_output(BlockCoder& bc);

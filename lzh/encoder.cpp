@@ -286,6 +286,8 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
   InputFeed feed{input};
   Node lookahead = static_cast<Node>(feed.take(a->text_window + DICT_SIZE, FIRST_FILL));
   bc.out.limit = give_up_when_larger ? feed.taken : SIZE_MAX;
+  // Given up, the packed bytes stay fewer than the input's: room for them all at once.
+  if (give_up_when_larger) reserve_output(bc, input.size() + 8);
   const bool give_up = give_up_when_larger;
 
   Node cur = DICT_SIZE;
