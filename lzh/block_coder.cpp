@@ -262,7 +262,13 @@ namespace {
   while (2 * i <= size) {
     unsigned j = 2 * i;
     unsigned child = freq[heap[j]];
-    if (j < size && child > freq[heap[j + 1]]) child = freq[heap[++j]];
+    if (j < size) {
+      const unsigned right = freq[heap[j + 1]];
+      if (child > right) {
+        child = right;
+        ++j;
+      }
+    }
     if (weight <= child) break;
     heap[i] = heap[j];
     i = j;

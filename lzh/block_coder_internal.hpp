@@ -5,6 +5,7 @@
 // output.  Internal to lzh/ and its tests.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -113,9 +114,7 @@ void write_small_lengths(BlockCoder& bc, unsigned n, unsigned count_bits, int sp
 void write_litlen_lengths(BlockCoder& bc);
 
 // Bit length of p: 0 for 0, else the number of its highest set bit plus one.
-inline unsigned distance_symbol(unsigned p) {
-  return p == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(p));
-}
+inline unsigned distance_symbol(unsigned p) { return static_cast<unsigned>(std::bit_width(p)); }
 
 // Buffers literal c (0..255, p = 0) or match symbol c (256..509) with distance code p
 // (0..8191) and counts them.  Opening a group in the last 24 bytes of the buffer writes
