@@ -17,9 +17,9 @@ namespace optmix::lzh::detail {
 
 void start_block_output(BlockCoder& bc) {
   bc.item_count = 0;
+  bc.match_count = 0;
   std::memset(bc.litlen_freq, 0, LITLEN_SYMBOLS * sizeof bc.litlen_freq[0]);
   std::memset(bc.dist_freq, 0, DIST_SYMBOLS * sizeof bc.dist_freq[0]);
-  bc.buffer_fill = 0;
   bc.out.size = 0;
   bc.out.limit = 0;
   bc.out.full = false;

@@ -37,7 +37,7 @@ struct BlockCoder {
   // The block's items: symbol (literal 0..255, match 256..509) | distance code << 16.
   std::uint32_t items[MAX_BLOCK_ITEMS];
   unsigned item_count = 0;    // items in the block
-  unsigned buffer_fill = 0;   // bytes of the block buffer they take, flag bytes included
+  unsigned match_count = 0;   // matches among them
 
   // Frequencies; the entries past each alphabet hold the weights of inner nodes.
   std::uint16_t litlen_freq[2 * LITLEN_SYMBOLS - 1];
@@ -116,29 +116,29 @@ void write_litlen_lengths(BlockCoder& bc);
 // Bit length of p: 0 for 0, else the number of its highest set bit plus one.
 inline unsigned distance_symbol(unsigned p) { return static_cast<unsigned>(std::bit_width(p)); }
 
+// The bytes of the block buffer that the block's items take: a flag byte per group of
+// eight, one byte per literal, three per match.
+inline unsigned buffer_fill(const BlockCoder& bc) {
+  return (bc.item_count + 7) / 8 + bc.item_count + 2 * bc.match_count;
+}
+
 // Buffers literal c (0..255, p = 0) or match symbol c (256..509) with distance code p
 // (0..8191) and counts them.  Opening a group in the last 24 bytes of the buffer writes
 // the block first; if the output became full the symbol is dropped.
 inline void buffer_symbol(BlockCoder& bc, unsigned c, unsigned p) {
   unsigned count = bc.item_count;
-  unsigned fill = bc.buffer_fill;
-  if (count % 8 == 0) {
-    if (fill >= SYMBOL_BUFFER_BYTES - 24) [[unlikely]] {
-      flush_block(bc);
-      if (bc.out.full) return;
-      count = 0;
-      fill = 0;
-    }
-    ++fill;  // the group's flag byte
+  if (count % 8 == 0 && count / 8 + count + 2 * bc.match_count >= SYMBOL_BUFFER_BYTES - 24) [[unlikely]] {
+    flush_block(bc);
+    if (bc.out.full) return;
+    count = 0;
+    bc.match_count = 0;
   }
   bc.items[count] = c | p << 16;
   bc.item_count = count + 1;
   ++bc.litlen_freq[c];
   if (c >= 256) {
-    bc.buffer_fill = fill + 3;
+    ++bc.match_count;
     ++bc.dist_freq[distance_symbol(p)];
-  } else {
-    bc.buffer_fill = fill + 1;
   }
 }
 

@@ -123,7 +123,7 @@ TEST_F(BlockCoderTest, ItemsAreCountedInTheBufferAsGroupsUnderFlagBytes) {
   const BlockCoder& bc = *coder_;
   // As the buffer has always held them: flag 0x40, 'a', 300 - 256, 0x1F, 0xFF, 'b' .. 'g',
   // then flag 0x80, 253, 0, 1: 15 bytes.
-  EXPECT_EQ(bc.buffer_fill, 15u);
+  EXPECT_EQ(buffer_fill(bc), 15u);
   ASSERT_EQ(bc.item_count, 9u);
   for (unsigned i = 0; i < 9; ++i) {
     EXPECT_EQ(bc.items[i] & 0xFFFF, items[i].first) << i;
@@ -140,7 +140,7 @@ TEST_F(BlockCoderTest, AFullBufferIsWrittenWhenTheNextGroupOpens) {
   EXPECT_EQ(coder_->out.size, 0u);
   buffer_symbol(*coder_, 'z', 0);
   EXPECT_GT(coder_->out.size, 0u);
-  EXPECT_EQ(coder_->buffer_fill, 2u);  // the new group: flag byte and 'z'
+  EXPECT_EQ(buffer_fill(*coder_), 2u);  // the new group: flag byte and 'z'
   EXPECT_EQ(coder_->litlen_freq[unsigned{'z'}], 1);
   EXPECT_EQ(coder_->litlen_freq[0], 0);
   Bytes packed = written();
