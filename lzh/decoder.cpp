@@ -456,8 +456,9 @@ template <bool CHECKED, bool EXACT>
 
 // The usual case, unchecked and far from the stream's end, in stretches: a stretch is as
 // many items as the block, the piece and the packed data all have room for (an item
-// loads at most 7 bytes), so that within it no item checks any of them; only a match,
-// which may produce many bytes, shortens the stretch to the piece's room.  The bits are
+// loads at most 7 bytes), so that within it no item checks any of them: the stretch ends
+// where its items would end if all were literals, which each match moves on by its
+// extra bytes, and at the piece's limit.  The bits are
 // topped up to 56 or more before an item that follows a top-up or a literal in the
 // table: such a literal takes at most 12 bits, so the item after it still has its 44,
 // and after two of them a third literal in the table still has its 12.  Tree walks are taken
@@ -489,7 +490,11 @@ template <bool CHECKED, bool EXACT>
       result = left == 0 ? ItemsEnd::header : room == 0 ? ItemsEnd::limit : ItemsEnd::data_end;
       break;
     }
-    left -= k;
+    // Bytes past one per item that the stretch's matches produced: the stretch ends at
+    // `stop`, k items (k + extra bytes) from where it began, or at the limit.
+    std::uint8_t* const begin = out;
+    std::size_t extra = 0;
+    std::uint8_t* stop = out + k;
     bool bad = false;
     do {
       std::uint64_t word;
@@ -501,18 +506,17 @@ template <bool CHECKED, bool EXACT>
       if (e < (256u << 4)) {
         consume(e & 15);
         *out++ = static_cast<std::uint8_t>(e >> 4);
-        if (--k == 0) break;
+        if (out == stop) break;
         e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
         if (e < (256u << 4)) {
           consume(e & 15);
           *out++ = static_cast<std::uint8_t>(e >> 4);
-          if (--k == 0) break;
+          if (out == stop) break;
           // At least 32 bits are left: a third literal in the table needs no top-up.
           e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
           if (e < (256u << 4)) {
             consume(e & 15);
             *out++ = static_cast<std::uint8_t>(e >> 4);
-            --k;
           }
           continue;
         }
@@ -531,7 +535,6 @@ template <bool CHECKED, bool EXACT>
         consume(t.litlen_len[c]);
         if (c < 256) {
           *out++ = static_cast<std::uint8_t>(c);
-          --k;
           continue;
         }
       }
@@ -558,15 +561,12 @@ template <bool CHECKED, bool EXACT>
       const unsigned n = c - 253;
       copy_match(out, distance + 1, n);
       out += n;
-      --k;
-      const std::ptrdiff_t after = limit - out;
-      if (after <= 0) break;
-      if (static_cast<std::size_t>(after) < k) {
-        left += k - static_cast<std::size_t>(after);  // back to the block
-        k = static_cast<std::size_t>(after);
-      }
-    } while (k != 0);
-    left += k;  // the items of the stretch not taken (the one in hand, if it was bad)
+      extra += n - 1;
+      stop = begin + std::min(k + extra, room);
+    } while (out < stop);
+    // The items taken: one per byte, less the matches' extra bytes.
+    const auto taken = static_cast<std::size_t>(out - begin) - extra;
+    left = left - taken;
     if (bad) {
       result = ItemsEnd::bad_table;
       break;
