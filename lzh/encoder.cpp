@@ -4,8 +4,9 @@
 // told apart by their parent (which chain a child hangs in, and where, decides nothing:
 // a node has one child per byte); an inner node has at least two children and depth at
 // most 255; position holds, in leaf-number form, a position of a string below the node,
-// recent except for nodes above a node that carries PROPAGATE_FLAG.  A position value p names window position p when
-// p < current position and p - 8192 otherwise.  Nothing is allocated per position.
+// recent except for nodes above a node that carries PROPAGATE_FLAG.  A position value p
+// names window position p when p < current position and p - 8192 otherwise.  Nothing is
+// allocated per position.
 // The input is taken in as a stream would be read: 8,448 bytes first, 8,192 at every
 // slide of the window; the packed bytes are kept fewer than the bytes taken in.
 #include <cstdint>
