@@ -252,18 +252,18 @@ void write_litlen_lengths(BlockCoder& bc) {
 
 namespace {
 
-// Restores the heap property below heap entry i (1-based) of a heap of `size` entries.
-// Between children of equal frequency the left one is taken; the entry moved stays above
-// a child of equal frequency.
-[[gnu::always_inline]] inline void sift_down(std::int16_t* heap, unsigned size, const std::uint16_t* freq,
-                                             unsigned i) {
+// Restores the heap property below heap entry i (1-based) of a heap of `size` entries
+// whose weights stand beside them in `weights` (so that a comparison reads no symbol).
+// Between children of equal weight the left one is taken; the entry moved stays above a
+// child of equal weight.
+[[gnu::always_inline]] inline void sift_down(std::int16_t* heap, std::uint16_t* weights, unsigned size, unsigned i) {
   const std::int16_t k = heap[i];
-  const unsigned weight = freq[k];
+  const unsigned weight = weights[i];
   while (2 * i <= size) {
     unsigned j = 2 * i;
-    unsigned child = freq[heap[j]];
+    unsigned child = weights[j];
     if (j < size) {
-      const unsigned right = freq[heap[j + 1]];
+      const unsigned right = weights[j + 1];
       if (child > right) {
         child = right;
         ++j;
@@ -271,9 +271,11 @@ namespace {
     }
     if (weight <= child) break;
     heap[i] = heap[j];
+    weights[i] = static_cast<std::uint16_t>(child);
     i = j;
   }
   heap[i] = k;
+  weights[i] = static_cast<std::uint16_t>(weight);
 }
 
 }  // namespace
@@ -326,18 +328,22 @@ unsigned build_huffman(BlockCoder& bc, unsigned n, std::uint16_t* freq, std::uin
   bc.huff_freq = freq;
   bc.huff_len = len;
   std::int16_t* const heap = bc.heap;
+  std::uint16_t* const weights = bc.heap_weight;
   unsigned size = 0;
   heap[1] = 0;
   for (unsigned i = 0; i < n; ++i) {
     len[i] = 0;
-    if (freq[i] != 0) heap[++size] = static_cast<std::int16_t>(i);
+    if (freq[i] != 0) {
+      heap[++size] = static_cast<std::int16_t>(i);
+      weights[size] = freq[i];
+    }
   }
   if (size < 2) {
     bc.heap_size = size;
     code[heap[1]] = 0;
     return static_cast<unsigned>(heap[1]);
   }
-  for (unsigned i = size / 2; i >= 1; --i) sift_down(heap, size, freq, i);
+  for (unsigned i = size / 2; i >= 1; --i) sift_down(heap, weights, size, i);
 
   bc.huff_list = code;
   std::uint16_t* list = code;
@@ -346,14 +352,17 @@ unsigned build_huffman(BlockCoder& bc, unsigned n, std::uint16_t* freq, std::uin
   do {
     unsigned i = static_cast<unsigned>(heap[1]);
     if (i < n) *list++ = static_cast<std::uint16_t>(i);
-    heap[1] = heap[size--];
-    sift_down(heap, size, freq, 1);
+    heap[1] = heap[size];
+    weights[1] = weights[size];
+    --size;
+    sift_down(heap, weights, size, 1);
     unsigned j = static_cast<unsigned>(heap[1]);
     if (j < n) *list++ = static_cast<std::uint16_t>(j);
     k = avail++;
     freq[k] = static_cast<std::uint16_t>(freq[i] + freq[j]);
     heap[1] = static_cast<std::int16_t>(k);
-    sift_down(heap, size, freq, 1);
+    weights[1] = freq[k];
+    sift_down(heap, weights, size, 1);
     bc.tree_left[k] = static_cast<std::uint16_t>(i);
     bc.tree_right[k] = static_cast<std::uint16_t>(j);
   } while (size > 1);

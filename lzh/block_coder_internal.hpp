@@ -50,6 +50,7 @@ struct BlockCoder {
   std::uint16_t small_code[PRE_SYMBOLS];
   std::uint16_t length_count[MAX_CODE_BITS + 1];  // symbols per code length 1..16
   std::int16_t heap[LITLEN_SYMBOLS + 1];          // 1-based min-heap by frequency
+  std::uint16_t heap_weight[LITLEN_SYMBOLS + 1];  // the frequency of each heap entry
   std::uint16_t tree_left[TREE_NODES];            // children of inner nodes
   std::uint16_t tree_right[TREE_NODES];
 
