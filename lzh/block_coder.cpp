@@ -86,19 +86,26 @@ bool write_items(BlockCoder& bc, unsigned size) {
     return out < stop;
   };
 
+  // A distance code p of bit length d goes out as the code of d, then the d - 1 bits of p
+  // below its top bit: (code << (d - 1)) + p - 2^(d - 1), that is dist_base[d] + p, in
+  // dist_bits[d] bits (for d of 0 and 1, the code alone: its base is code - p).
+  std::uint32_t dist_base[DIST_SYMBOLS];
+  unsigned dist_bits[DIST_SYMBOLS];
+  for (unsigned d = 0; d < DIST_SYMBOLS; ++d) {
+    const unsigned extra = d > 1 ? d - 1 : 0;
+    dist_bits[d] = bc.small_len[d] + extra;
+    dist_base[d] = (static_cast<std::uint32_t>(bc.small_code[d]) << extra) - (d == 0 ? 0 : 1u << (d - 1));
+  }
+
   for (const std::uint32_t* const end = item + size; item != end; ++item) {
-    const unsigned c = *item & 0xFFFF;
+    const unsigned c = *item & ITEM_SYMBOL_MASK;
     if (c >= 256) {
       if (!put(litlen_len[c], litlen_code[c])) {
         room = false;
         break;
       }
-      const unsigned p = *item >> 16;
-      // The code of the bit length d of p, then its d - 1 low bits.
-      const unsigned d = distance_symbol(p);
-      const unsigned extra = d > 1 ? d - 1 : 0;
-      if (!put(bc.small_len[d] + extra,
-               static_cast<std::uint32_t>(bc.small_code[d]) << extra | (p & ((1u << extra) - 1)))) {
+      const unsigned d = (*item >> ITEM_DISTANCE_SYMBOL_SHIFT) & 15;
+      if (!put(dist_bits[d], dist_base[d] + (*item >> ITEM_DISTANCE_SHIFT))) {
         room = false;
         break;
       }

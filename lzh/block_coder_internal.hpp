@@ -21,6 +21,10 @@ namespace optmix::lzh::detail {
 inline constexpr unsigned SYMBOL_BUFFER_BYTES = 16384;
 // The most items a block holds: 1,818 groups of eight literals.
 inline constexpr unsigned MAX_BLOCK_ITEMS = 14544;
+// An item's fields (see BlockCoder::items).
+inline constexpr std::uint32_t ITEM_SYMBOL_MASK = 0x1FF;
+inline constexpr unsigned ITEM_DISTANCE_SYMBOL_SHIFT = 9;
+inline constexpr unsigned ITEM_DISTANCE_SHIFT = 16;
 
 // The most packed bytes one block can take: its header (under 1,700 bytes) and up to
 // 14,544 items of at most 44 bits.
@@ -34,7 +38,8 @@ struct BlockCoder {
   std::size_t capacity = 0;                 // zeroed, kept from stream to stream
   EncodeProgress* progress = nullptr;       // may be null
 
-  // The block's items: symbol (literal 0..255, match 256..509) | distance code << 16.
+  // The block's items: symbol (literal 0..255, match 256..509), the distance code's bit
+  // length << 9 and the distance code << 16 (both 0 for a literal).
   std::uint32_t items[MAX_BLOCK_ITEMS];
   unsigned item_count = 0;    // items in the block
   unsigned match_count = 0;   // matches among them
@@ -134,12 +139,13 @@ inline void buffer_symbol(BlockCoder& bc, unsigned c, unsigned p) {
     count = 0;
     bc.match_count = 0;
   }
-  bc.items[count] = c | p << 16;
+  const unsigned d = distance_symbol(p);
+  bc.items[count] = c | d << ITEM_DISTANCE_SYMBOL_SHIFT | p << ITEM_DISTANCE_SHIFT;
   bc.item_count = count + 1;
   ++bc.litlen_freq[c];
   if (c >= 256) {
     ++bc.match_count;
-    ++bc.dist_freq[distance_symbol(p)];
+    ++bc.dist_freq[d];
   }
 }
 

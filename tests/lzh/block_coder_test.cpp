@@ -126,8 +126,8 @@ TEST_F(BlockCoderTest, ItemsAreCountedInTheBufferAsGroupsUnderFlagBytes) {
   EXPECT_EQ(buffer_fill(bc), 15u);
   ASSERT_EQ(bc.item_count, 9u);
   for (unsigned i = 0; i < 9; ++i) {
-    EXPECT_EQ(bc.items[i] & 0xFFFF, items[i].first) << i;
-    EXPECT_EQ(bc.items[i] >> 16, items[i].second) << i;
+    EXPECT_EQ(bc.items[i] & ITEM_SYMBOL_MASK, items[i].first) << i;
+    EXPECT_EQ(bc.items[i] >> ITEM_DISTANCE_SHIFT, items[i].second) << i;
   }
   EXPECT_EQ(bc.litlen_freq[unsigned{'a'}], 1);
   EXPECT_EQ(bc.dist_freq[13], 1);  // 8191 has 13 bits

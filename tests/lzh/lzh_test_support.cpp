@@ -17,7 +17,8 @@ using optmix::lzh::detail::BlockCoder;
 // The items waiting in the block.
 Items buffered_items(const BlockCoder& bc) {
   Items items;
-  for (unsigned i = 0; i < bc.item_count; ++i) items.emplace_back(bc.items[i] & 0xFFFF, bc.items[i] >> 16);
+  for (unsigned i = 0; i < bc.item_count; ++i)
+    items.emplace_back(bc.items[i] & optmix::lzh::detail::ITEM_SYMBOL_MASK, bc.items[i] >> optmix::lzh::detail::ITEM_DISTANCE_SHIFT);
   return items;
 }
 
