@@ -275,7 +275,7 @@ struct InputFeed {
 }  // namespace
 
 // The encode loop keeps the free list's head, the current position, the match and the
-// bytes ahead in locals; the arrays are reached from one base.
+// end of the data in locals; the arrays are reached from one base.
 EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> input,
                            std::vector<std::uint8_t>& packed, EncodeProgress* progress,
                            bool give_up_when_larger) {
@@ -285,24 +285,26 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
   bc.progress = progress;
   start_block_output(bc);
   InputFeed feed{input};
-  Node lookahead = static_cast<Node>(feed.take(a->text_window + DICT_SIZE, FIRST_FILL));
+  const auto first = static_cast<Node>(feed.take(a->text_window + DICT_SIZE, FIRST_FILL));
   bc.out.limit = give_up_when_larger ? feed.taken : SIZE_MAX;
   // Given up, the packed bytes stay fewer than the input's: room for them all at once.
   if (give_up_when_larger) reserve_output(bc, input.size() + 8);
   const bool give_up = give_up_when_larger;
 
   Node cur = DICT_SIZE;
+  // The bytes ahead of the position are data_end - cur: counting them needs no work per
+  // position, only at a slide.
+  Node data_end = cur + first;
   Node length = 0;
   Node pos = 0;
   insert_position(a, free_node, cur, length, pos);
-  if (length > lookahead) length = lookahead;
+  if (length > first) length = first;
 
   // Advances one position: slides the window at its end, removes the string 8,192
   // positions back and inserts the one here.
   auto advance = [&]() __attribute__((always_inline)) {
-    --lookahead;
     if (++cur == static_cast<Node>(2 * DICT_SIZE)) [[unlikely]] {
-      lookahead += slide_window(state, feed, give_up);
+      data_end += slide_window(state, feed, give_up) - static_cast<Node>(DICT_SIZE);
       cur = DICT_SIZE;
     }
     delete_position(a, free_node, cur);
@@ -312,18 +314,18 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
   // the match found at the position before.  After a match is sent, an inner loop
   // advances over its other positions without a decision, clipping the match length to
   // the bytes left only after the last of them.
-  while (lookahead > 0 && !bc.out.full) {
+  while (data_end > cur && !bc.out.full) {
     const Node last_length = length;
     const Node last_position = pos;
     advance();
-    if (length > lookahead) length = lookahead;
+    if (length > data_end - cur) length = data_end - cur;
     if (length > last_length || last_length < static_cast<Node>(MIN_MATCH)) {
       buffer_symbol(bc, a->text_window[cur - 1], 0);
     } else {
       buffer_symbol(bc, static_cast<unsigned>(last_length) + 253,
                     static_cast<unsigned>(cur - last_position - 2) & (DICT_SIZE - 1));
       for (Node k = last_length - 1; k > 0; --k) advance();
-      if (length > lookahead) length = lookahead;
+      if (length > data_end - cur) length = data_end - cur;
     }
   }
   finish_block_output(bc);
