@@ -470,21 +470,26 @@ template <bool CHECKED, bool EXACT>
   const DecoderTables& t = s.tables;
   const std::uint8_t* const data = in.data;
   const std::size_t fast_end = in.size >= 8 ? in.size - 7 : 0;
+  // The bits in hand are those of the eight bytes from `at` on, less the first `shift`
+  // consumed: a top-up moves `at` on by the whole bytes consumed and loads again.
   std::uint64_t bits = in.bits;
-  int count = in.count;
-  std::size_t next = in.next;
+  const std::uint64_t consumed = 8 * static_cast<std::uint64_t>(in.next) - static_cast<unsigned>(in.count);
+  std::size_t at = static_cast<std::size_t>(consumed >> 3);
+  unsigned shift = static_cast<unsigned>(consumed & 7);
   std::size_t left = s.block_left;
   std::uint8_t* out = out_ref;
   ItemsEnd result;
+  bool loaded = false;  // `bits` is a load from `at` (else the bit input's own)
 
   auto consume = [&](unsigned n) {
     bits <<= n;
-    count -= static_cast<int>(n);
+    shift += n;
   };
   for (;;) {
+    const std::size_t first_load = at + (shift >> 3);
     std::size_t k = left;
     const std::size_t room = out < limit ? static_cast<std::size_t>(limit - out) : 0;
-    const std::size_t loads = next < fast_end ? (fast_end - next) / 7 : 0;
+    const std::size_t loads = first_load < fast_end ? (fast_end - first_load) / 7 : 0;
     k = std::min(k, std::min(room, loads));
     if (k == 0) {
       result = left == 0 ? ItemsEnd::header : room == 0 ? ItemsEnd::limit : ItemsEnd::data_end;
@@ -496,12 +501,13 @@ template <bool CHECKED, bool EXACT>
     std::size_t extra = 0;
     std::uint8_t* stop = out + k;
     bool bad = false;
+    loaded = true;
     do {
+      at += shift >> 3;
+      shift &= 7;
       std::uint64_t word;
-      std::memcpy(&word, data + next, 8);
-      bits |= __builtin_bswap64(word) >> count;
-      next += static_cast<unsigned>(63 - count) >> 3;
-      count |= 56;
+      std::memcpy(&word, data + at, 8);
+      bits = __builtin_bswap64(word) << shift;
       unsigned e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
       if (e < (256u << 4)) {
         consume(e & 15);
@@ -572,9 +578,15 @@ template <bool CHECKED, bool EXACT>
       break;
     }
   }
-  in.bits = bits;
-  in.count = count;
-  in.next = next;
+  // Back to the bit input's form: `bits` holds the 64 - shift bits after those consumed
+  // (zeros below them), which end with byte at + 8.
+  if (loaded) {
+    in.bits = bits;
+    in.count = static_cast<int>(64 - shift);
+    in.next = at + 8;
+  } else {
+    // No item was taken: the bit input stays as it was.
+  }
   s.block_left = static_cast<unsigned>(left);
   out_ref = out;
   return result;
