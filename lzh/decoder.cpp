@@ -455,15 +455,15 @@ template <bool CHECKED, bool EXACT>
 }
 
 // The usual case, unchecked and far from the stream's end, in stretches: a stretch is as
-// many items as the block, the piece and the packed data all have room for (an item
-// loads at most 7 bytes), so that within it no item checks any of them: the stretch ends
-// where its items would end if all were literals, which each match moves on by its
-// extra bytes, and at the piece's limit.  The bits are
-// topped up to 56 or more before an item that follows a top-up or a literal in the
-// table: such a literal takes at most 12 bits, so the item after it still has its 44,
-// and after two of them a third literal in the table still has its 12.  Tree walks are taken
-// in line (rare).  Returns `limit`, `header`, `bad_table`, or `data_end` when fewer than
-// 8 items' worth of packed bytes are left (the item loop above takes those).
+// many items as the block, the piece and the packed data all have room for (a top-up
+// moves on at most 7 bytes), so that within it no item checks any of them: the stretch
+// ends where its items would end if all were literals, which each match moves on by its
+// extra bytes, and at the piece's limit.  A top-up loads the eight bytes where the
+// consumed bits end, 57 bits or more, before every item that does not follow a literal
+// in the table: such a literal takes at most 12 bits, so the item after it still has
+// its 44, and after two of them a third literal in the table still has its 12.  Tree
+// walks are taken in line (rare).  Returns `limit`, `header`, `bad_table`, or `data_end`
+// when too few packed bytes are left for a stretch (the item loop above takes those).
 [[gnu::always_inline]] inline ItemsEnd fast_items_in(DecoderState& s, std::uint8_t*& out_ref,
                                                      std::uint8_t* const limit) {
   BitInput& in = s.in;
@@ -479,7 +479,7 @@ template <bool CHECKED, bool EXACT>
   std::size_t left = s.block_left;
   std::uint8_t* out = out_ref;
   ItemsEnd result;
-  bool loaded = false;  // `bits` is a load from `at` (else the bit input's own)
+  bool loaded = false;  // `bits` came from a load at `at` (else they are the bit input's)
 
   auto consume = [&](unsigned n) {
     bits <<= n;
@@ -579,13 +579,11 @@ template <bool CHECKED, bool EXACT>
     }
   }
   // Back to the bit input's form: `bits` holds the 64 - shift bits after those consumed
-  // (zeros below them), which end with byte at + 8.
+  // (zeros below them), which end with byte at + 8.  With nothing loaded it is unchanged.
   if (loaded) {
     in.bits = bits;
     in.count = static_cast<int>(64 - shift);
     in.next = at + 8;
-  } else {
-    // No item was taken: the bit input stays as it was.
   }
   s.block_left = static_cast<unsigned>(left);
   out_ref = out;
