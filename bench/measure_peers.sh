@@ -10,12 +10,13 @@
 # Then CPU time (user + system), the two commands of a pair run one after the other,
 # PAIRS pairs (default 15), medians and their ratio:
 #   optmix add (the whole run that packs BIG.BIN into the image) against gzip -6 -c BIG.BIN,
-#   and codec_run pack (the encoder alone, file to file) against the same;
+#   and codec_run pack (reading the file and encoding it, no more) against the same;
 #   optmix extract (the whole run that unpacks it from the image) against bsdtar -xOf of
-#   its module file, and codec_run unpack (the decoder alone) against the same.
-# Each sample repeats its command until it takes some 100 ms of CPU, so that the
-# millisecond resolution of the shell's clock does not matter.  Outputs go to /dev/null
-# except optmix's own files.
+#   its module file, and codec_run unpack (reading the packed bytes and decoding them)
+#   against the same.
+# A sample runs its command 2 times (packing) or 15 times (unpacking), some 100 ms of
+# CPU, so that the millisecond resolution of the shell's clock does not matter.  Outputs
+# go to /dev/null except optmix's own files.
 # A tool that is not installed is reported as such.
 # Usage: bench/measure_peers.sh BUILD_DIR   (built with -DOPTMIX_BUILD_BENCHMARKS=ON)
 set -euo pipefail
