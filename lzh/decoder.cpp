@@ -56,11 +56,16 @@ inline void ensure_bits(BitInput& in, int n) {
   if (in.count < n) in.refill();
 }
 
-// table[0 .. n - 1] = value, four entries per store where it can.
+// table[0 .. n - 1] = value: eight entries per store where it can, then four, two, one.
 inline void fill_entries(std::uint16_t* table, unsigned n, std::uint16_t value) {
   const std::uint64_t four = value * 0x0001000100010001ull;
+  const std::uint64_t eight[2] = {four, four};
   unsigned i = 0;
-  for (; i + 4 <= n; i += 4) std::memcpy(table + i, &four, 8);
+  for (; i + 8 <= n; i += 8) std::memcpy(table + i, eight, 16);
+  if (i + 4 <= n) {
+    std::memcpy(table + i, &four, 8);
+    i += 4;
+  }
   for (; i < n; ++i) table[i] = value;
 }
 
@@ -230,11 +235,13 @@ bool read_litlen_lengths(DecoderState& s) {
 }
 
 void make_distance_steps(DecoderTables& t) {
-  for (unsigned i = 0; i < SMALL_TABLE_ENTRIES; ++i) {
+  // A symbol whose code of len (1..8) bits is in the table fills an aligned run of
+  // 2^(8 - len) entries that share one step; other entries are taken one at a time.
+  for (unsigned i = 0; i < SMALL_TABLE_ENTRIES;) {
     const unsigned e = t.small_table[i];
     const unsigned j = e >> 4;
     if (j >= DIST_SYMBOLS) {
-      t.distance_steps[i] = DISTANCE_VIA_TREE;
+      t.distance_steps[i++] = DISTANCE_VIA_TREE;
       continue;
     }
     // The code's len bits, then `extra` bits: together the top `total` bits of the
@@ -245,7 +252,9 @@ void make_distance_steps(DecoderTables& t) {
     const std::int64_t base = j > 1 ? std::int64_t{1} << (j - 1) : j;
     const std::int64_t code = len == 0 ? 0 : i >> (SMALL_TABLE_BITS - len);
     const std::int64_t add = base - (code << extra);
-    t.distance_steps[i] = static_cast<std::uint64_t>(add) << 32 | total << 8 | (63 - total);
+    const std::uint64_t step = static_cast<std::uint64_t>(add) << 32 | total << 8 | (63 - total);
+    const unsigned run = len == 0 ? 1 : 1u << (SMALL_TABLE_BITS - len);
+    for (const unsigned end = i + run; i < end; ++i) t.distance_steps[i] = step;
   }
 }
 
@@ -446,57 +455,75 @@ template <bool CHECKED, bool EXACT>
 }
 
 // The usual case, unchecked and far from the stream's end, in stretches: a stretch is as
-// many items as the block, the piece and the packed data all have room for (an item
-// loads at most 7 bytes), so that within it no item checks any of them; only a match,
-// which may produce many bytes, shortens the stretch to the piece's room.  The bits are
-// topped up before every other item at least: a literal whose code is in the table
-// takes at most 12 bits, so the item after it still has its 44.  Tree walks are taken
-// in line (rare).  Returns `limit`, `header`, `bad_table`, or `data_end` when fewer than
-// 8 items' worth of packed bytes are left (the item loop above takes those).
+// many items as the block, the piece and the packed data all have room for (a top-up
+// moves on at most 7 bytes), so that within it no item checks any of them: the stretch
+// ends where its items would end if all were literals, which each match moves on by its
+// extra bytes, and at the piece's limit.  A top-up loads the eight bytes where the
+// consumed bits end, 57 bits or more, before every item that does not follow a literal
+// in the table: such a literal takes at most 12 bits, so the item after it still has
+// its 44, and after two of them a third literal in the table still has its 12.  Tree
+// walks are taken in line (rare).  Returns `limit`, `header`, `bad_table`, or `data_end`
+// when too few packed bytes are left for a stretch (the item loop above takes those).
 [[gnu::always_inline]] inline ItemsEnd fast_items_in(DecoderState& s, std::uint8_t*& out_ref,
                                                      std::uint8_t* const limit) {
   BitInput& in = s.in;
   const DecoderTables& t = s.tables;
   const std::uint8_t* const data = in.data;
   const std::size_t fast_end = in.size >= 8 ? in.size - 7 : 0;
+  // The bits in hand are those of the eight bytes from `at` on, less the first `shift`
+  // consumed: a top-up moves `at` on by the whole bytes consumed and loads again.
   std::uint64_t bits = in.bits;
-  int count = in.count;
-  std::size_t next = in.next;
+  const std::uint64_t consumed = 8 * static_cast<std::uint64_t>(in.next) - static_cast<unsigned>(in.count);
+  std::size_t at = static_cast<std::size_t>(consumed >> 3);
+  unsigned shift = static_cast<unsigned>(consumed & 7);
   std::size_t left = s.block_left;
   std::uint8_t* out = out_ref;
   ItemsEnd result;
+  bool loaded = false;  // `bits` came from a load at `at` (else they are the bit input's)
 
   auto consume = [&](unsigned n) {
     bits <<= n;
-    count -= static_cast<int>(n);
+    shift += n;
   };
   for (;;) {
+    const std::size_t first_load = at + (shift >> 3);
     std::size_t k = left;
     const std::size_t room = out < limit ? static_cast<std::size_t>(limit - out) : 0;
-    const std::size_t loads = next < fast_end ? (fast_end - next) / 7 : 0;
+    const std::size_t loads = first_load < fast_end ? (fast_end - first_load) / 7 : 0;
     k = std::min(k, std::min(room, loads));
     if (k == 0) {
       result = left == 0 ? ItemsEnd::header : room == 0 ? ItemsEnd::limit : ItemsEnd::data_end;
       break;
     }
-    left -= k;
+    // Bytes past one per item that the stretch's matches produced: the stretch ends at
+    // `stop`, k items (k + extra bytes) from where it began, or at the limit.
+    std::uint8_t* const begin = out;
+    std::size_t extra = 0;
+    std::uint8_t* stop = out + k;
     bool bad = false;
+    loaded = true;
     do {
+      at += shift >> 3;
+      shift &= 7;
       std::uint64_t word;
-      std::memcpy(&word, data + next, 8);
-      bits |= __builtin_bswap64(word) >> count;
-      next += static_cast<unsigned>(63 - count) >> 3;
-      count |= 56;
+      std::memcpy(&word, data + at, 8);
+      bits = __builtin_bswap64(word) << shift;
       unsigned e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
       if (e < (256u << 4)) {
         consume(e & 15);
         *out++ = static_cast<std::uint8_t>(e >> 4);
-        if (--k == 0) break;
+        if (out == stop) break;
         e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
         if (e < (256u << 4)) {
           consume(e & 15);
           *out++ = static_cast<std::uint8_t>(e >> 4);
-          --k;
+          if (out == stop) break;
+          // At least 32 bits are left: a third literal in the table needs no top-up.
+          e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
+          if (e < (256u << 4)) {
+            consume(e & 15);
+            *out++ = static_cast<std::uint8_t>(e >> 4);
+          }
           continue;
         }
       }
@@ -514,7 +541,6 @@ template <bool CHECKED, bool EXACT>
         consume(t.litlen_len[c]);
         if (c < 256) {
           *out++ = static_cast<std::uint8_t>(c);
-          --k;
           continue;
         }
       }
@@ -541,23 +567,24 @@ template <bool CHECKED, bool EXACT>
       const unsigned n = c - 253;
       copy_match(out, distance + 1, n);
       out += n;
-      --k;
-      const std::ptrdiff_t after = limit - out;
-      if (after <= 0) break;
-      if (static_cast<std::size_t>(after) < k) {
-        left += k - static_cast<std::size_t>(after);  // back to the block
-        k = static_cast<std::size_t>(after);
-      }
-    } while (k != 0);
-    left += k;  // the items of the stretch not taken (the one in hand, if it was bad)
+      extra += n - 1;
+      stop = begin + std::min(k + extra, room);
+    } while (out < stop);
+    // The items taken: one per byte, less the matches' extra bytes.
+    const auto taken = static_cast<std::size_t>(out - begin) - extra;
+    left = left - taken;
     if (bad) {
       result = ItemsEnd::bad_table;
       break;
     }
   }
-  in.bits = bits;
-  in.count = count;
-  in.next = next;
+  // Back to the bit input's form: `bits` holds the 64 - shift bits after those consumed
+  // (zeros below them), which end with byte at + 8.  With nothing loaded it is unchanged.
+  if (loaded) {
+    in.bits = bits;
+    in.count = static_cast<int>(64 - shift);
+    in.next = at + 8;
+  }
   s.block_left = static_cast<unsigned>(left);
   out_ref = out;
   return result;

@@ -4,8 +4,9 @@
 // told apart by their parent (which chain a child hangs in, and where, decides nothing:
 // a node has one child per byte); an inner node has at least two children and depth at
 // most 255; position holds, in leaf-number form, a position of a string below the node,
-// recent except for nodes above a node that carries PROPAGATE_FLAG.  A position value p names window position p when
-// p < current position and p - 8192 otherwise.  Nothing is allocated per position.
+// recent except for nodes above a node that carries PROPAGATE_FLAG.  A position value p
+// names window position p when p < current position and p - 8192 otherwise.  Nothing is
+// allocated per position.
 // The input is taken in as a stream would be read: 8,448 bytes first, 8,192 at every
 // slide of the window; the packed bytes are kept fewer than the bytes taken in.
 #include <cstdint>
@@ -24,7 +25,7 @@ namespace {
 using Node = std::intptr_t;
 
 // The chain of the children of q that continue with byte c.
-[[gnu::always_inline]] inline Node chain_of(Node q, Node c) { return q ^ (c << 5); }
+[[gnu::always_inline]] inline Node chain_of(Node q, Node c) { return q ^ (c << 7); }
 
 // Empties the trie: roots of depth 1, no leaf in the trie, every inner node free, every
 // chain empty; the window all zeros.  Returns the head of the free list.
@@ -63,8 +64,8 @@ Node init_dictionary(MatchFinder& a) {
   const Node t = e[h].next;
   e[h].next = static_cast<std::int16_t>(r);
   e[r].next = static_cast<std::int16_t>(t);
-  e[t].prev = static_cast<std::int16_t>(r);
-  e[r].prev = static_cast<std::int16_t>(h);
+  e[t].prev = static_cast<std::uint16_t>(r);
+  e[r].prev = static_cast<std::uint16_t>(h);
   e[r].parent = static_cast<std::int16_t>(q);
   ++a->children[q];
 }
@@ -84,11 +85,11 @@ Node init_dictionary(MatchFinder& a) {
   free_node = e[fresh].next;
   a->children[fresh] = 0;
   Node t = e[old].prev;
-  e[fresh].prev = static_cast<std::int16_t>(t);
+  e[fresh].prev = static_cast<std::uint16_t>(t);
   e[t].next = static_cast<std::int16_t>(fresh);
   t = e[old].next;
   e[fresh].next = static_cast<std::int16_t>(t);
-  e[t].prev = static_cast<std::int16_t>(fresh);
+  e[t].prev = static_cast<std::uint16_t>(fresh);
   e[fresh].parent = e[old].parent;
   a->depth[fresh] = static_cast<std::uint8_t>(length);
   e[fresh].position = static_cast<std::uint16_t>(cur);
@@ -186,11 +187,11 @@ Node init_dictionary(MatchFinder& a) {
 
   // A full 256-byte match: the new leaf takes the old leaf r's place.
   Node t = e[r].prev;
-  e[cur].prev = static_cast<std::int16_t>(t);
+  e[cur].prev = static_cast<std::uint16_t>(t);
   e[t].next = static_cast<std::int16_t>(cur);
   t = e[r].next;
   e[cur].next = static_cast<std::int16_t>(t);
-  e[t].prev = static_cast<std::int16_t>(cur);
+  e[t].prev = static_cast<std::uint16_t>(cur);
   e[cur].parent = static_cast<std::int16_t>(q);
   e[r].parent = 0;
   e[r].next = static_cast<std::int16_t>(cur);
@@ -206,7 +207,7 @@ Node init_dictionary(MatchFinder& a) {
   Node r = e[cur].prev;
   Node s = e[cur].next;
   e[r].next = static_cast<std::int16_t>(s);
-  e[s].prev = static_cast<std::int16_t>(r);
+  e[s].prev = static_cast<std::uint16_t>(r);
   r = e[cur].parent;
   e[cur].parent = 0;
   if (r >= ROOT_BASE) return;
@@ -232,12 +233,12 @@ Node init_dictionary(MatchFinder& a) {
   t = e[s].prev;
   u = e[s].next;
   e[t].next = static_cast<std::int16_t>(u);
-  e[u].prev = static_cast<std::int16_t>(t);
+  e[u].prev = static_cast<std::uint16_t>(t);
   t = e[r].prev;
   e[t].next = static_cast<std::int16_t>(s);
-  e[s].prev = static_cast<std::int16_t>(t);
+  e[s].prev = static_cast<std::uint16_t>(t);
   t = e[r].next;
-  e[t].prev = static_cast<std::int16_t>(s);
+  e[t].prev = static_cast<std::uint16_t>(s);
   e[s].next = static_cast<std::int16_t>(t);
   e[s].parent = e[r].parent;
   e[r].parent = 0;
@@ -274,57 +275,61 @@ struct InputFeed {
 }  // namespace
 
 // The encode loop keeps the free list's head, the current position, the match and the
-// bytes ahead in locals; the arrays are reached from one base.  Each pass advances one
-// position; after a match is sent, an inner loop advances over its remaining positions
-// without testing the loop condition or clipping the match length until the last.
+// end of the data in locals; the arrays are reached from one base.
 EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> input,
                            std::vector<std::uint8_t>& packed, EncodeProgress* progress,
                            bool give_up_when_larger) {
   MatchFinder* const a = &state.finder;
   BlockCoder& bc = state.coder;
   Node free_node = init_dictionary(*a);
-  packed.clear();
-  bc.packed = &packed;
   bc.progress = progress;
   start_block_output(bc);
   InputFeed feed{input};
-  Node lookahead = static_cast<Node>(feed.take(a->text_window + DICT_SIZE, FIRST_FILL));
+  const auto first = static_cast<Node>(feed.take(a->text_window + DICT_SIZE, FIRST_FILL));
   bc.out.limit = give_up_when_larger ? feed.taken : SIZE_MAX;
+  // Given up, the packed bytes stay fewer than the input's: room for them all at once.
+  if (give_up_when_larger) reserve_output(bc, input.size() + 8);
   const bool give_up = give_up_when_larger;
 
   Node cur = DICT_SIZE;
+  // The bytes ahead of the position are data_end - cur: counting them needs no work per
+  // position, only at a slide.
+  Node data_end = cur + first;
   Node length = 0;
   Node pos = 0;
   insert_position(a, free_node, cur, length, pos);
-  if (length > lookahead) length = lookahead;
+  if (length > first) length = first;
 
+  // Advances one position: slides the window at its end, removes the string 8,192
+  // positions back and inserts the one here.
   auto advance = [&]() __attribute__((always_inline)) {
-    --lookahead;
-    if (++cur == static_cast<Node>(2 * DICT_SIZE)) {
-      lookahead += slide_window(state, feed, give_up);
+    if (++cur == static_cast<Node>(2 * DICT_SIZE)) [[unlikely]] {
+      data_end += slide_window(state, feed, give_up) - static_cast<Node>(DICT_SIZE);
       cur = DICT_SIZE;
     }
     delete_position(a, free_node, cur);
     insert_position(a, free_node, cur, length, pos);
   };
-  while (lookahead > 0 && !bc.out.full) {
+  // Each pass advances one position: the search there decides between a literal here and
+  // the match found at the position before.  After a match is sent, an inner loop
+  // advances over its other positions without a decision, clipping the match length to
+  // the bytes left only after the last of them.
+  while (data_end > cur && !bc.out.full) {
     const Node last_length = length;
     const Node last_position = pos;
     advance();
-    if (length > lookahead) length = lookahead;
+    if (length > data_end - cur) length = data_end - cur;
     if (length > last_length || last_length < static_cast<Node>(MIN_MATCH)) {
       buffer_symbol(bc, a->text_window[cur - 1], 0);
     } else {
       buffer_symbol(bc, static_cast<unsigned>(last_length) + 253,
                     static_cast<unsigned>(cur - last_position - 2) & (DICT_SIZE - 1));
-      // On to the first byte after the match, clipping the match length only at the end.
       for (Node k = last_length - 1; k > 0; --k) advance();
-      if (length > lookahead) length = lookahead;
+      if (length > data_end - cur) length = data_end - cur;
     }
   }
   finish_block_output(bc);
-  packed.resize(bc.out.size);
-  bc.packed = nullptr;
+  packed.assign(bc.out.data, bc.out.data + bc.out.size);
   bc.progress = nullptr;
   return bc.out.full ? EncodeStatus::incompressible : EncodeStatus::packed;
 }

@@ -3,8 +3,8 @@
 //
 // The last 8,192 input bytes are kept in a 16,640-byte window and indexed by a
 // path-compressed trie of the window's suffixes whose child lists live in hash chains.
-// Node numbers (signed 16-bit): 0 nil; 1..8191 inner nodes; 8192 + c the root for first
-// byte c; 8192..16383 leaves, numbered by the current position at their insertion.
+// Node numbers: 0 nil; 1..8191 inner nodes; 8192 + c the root for first byte c;
+// 8192..16383 leaves, numbered by the current position at their insertion.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,10 @@ namespace optmix::lzh::detail {
 inline constexpr int WINDOW_BYTES = 2 * DICT_SIZE + MAX_MATCH;  // 16,640
 inline constexpr int ROOT_BASE = DICT_SIZE;                      // root of byte c: 8192 + c
 inline constexpr int NODE_TABLE = DICT_SIZE + 256;               // depth, children: 8,448
-inline constexpr int CHAIN_HEADS = 1 << 14;                       // chain q ^ 32c: 16,384
+// The children of node q that continue with byte c hang in chain q ^ 128c.  Which chain,
+// and where in it, decides nothing (a node has one child per byte); enough chains that a
+// search seldom passes another member keep the searches short and predictable.
+inline constexpr int CHAIN_HEADS = 1 << 15;  // 32,768
 // Entries 0..16383 are node numbers; entry 16384 + h holds, in `next`, the first member
 // of chain h, and is the `prev` of that member.
 inline constexpr int CHAIN_LINK = 2 * DICT_SIZE;
@@ -39,7 +42,7 @@ inline constexpr int WINDOW_SLACK = 8;
 struct TrieEntry {
   std::int16_t parent;      // 0 = not in the trie; entry 0's is the search sentinel
   std::int16_t next;        // next member of its chain; free list; a replaced leaf's successor
-  std::int16_t prev;        // previous member, or CHAIN_LINK + its chain
+  std::uint16_t prev;       // previous member, or CHAIN_LINK + its chain
   std::uint16_t position;   // a recent position below the node, leaf form, + flag
 };
 
@@ -52,7 +55,7 @@ struct MatchFinder {
   TrieEntry entry[TRIE_ENTRIES];
 };
 
-// Everything the compressor keeps between streams: about 300 KiB, allocated once per
+// Everything the compressor keeps between streams: about 480 KiB, allocated once per
 // Encoder.  Nothing in it carries over from one stream to the next.
 struct EncoderState {
   MatchFinder finder;
@@ -60,7 +63,7 @@ struct EncoderState {
 };
 
 // Compresses `input` into `packed` with the arrays of `state` (see Encoder::encode).
-// Throws std::bad_alloc when `packed` cannot grow.
+// Throws std::bad_alloc when the packed bytes cannot be stored.
 EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> input,
                            std::vector<std::uint8_t>& packed, EncodeProgress* progress,
                            bool give_up_when_larger);

@@ -42,7 +42,7 @@ enum class EncodeStatus {
   out_of_memory,   // the encoder's arrays could not be allocated
 };
 
-// The compressor.  Its arrays (about 190 KiB) are allocated at the first encode and kept.
+// The compressor.  Its arrays (about 480 KiB) are allocated at the first encode and kept.
 class Encoder {
  public:
   Encoder();
@@ -84,7 +84,8 @@ class ByteSink {
   virtual bool take(std::span<const std::uint8_t> piece) = 0;
 };
 
-// The decompressor.  Its tables and its window live in the object.
+// The decompressor.  Its tables and its window (about 90 KiB) live in the object and are
+// allocated with it (a failure throws std::bad_alloc, as any construction may).
 class Decoder {
  public:
   Decoder();
@@ -102,7 +103,8 @@ class Decoder {
   // original_size says; the window starts as zeros for every stream.
   DecodeStatus decode(std::span<const std::uint8_t> packed, std::uint64_t original_size, ByteSink& sink);
 
-  // The same into `out` (replaced), which holds the bytes produced whatever the status.
+  // The same into `out` (replaced), which holds the bytes produced whatever the status
+  // (std::bad_alloc when `out` cannot grow: the sink form keeps memory bounded).
   DecodeStatus decode(std::span<const std::uint8_t> packed, std::uint64_t original_size,
                       std::vector<std::uint8_t>& out);
 

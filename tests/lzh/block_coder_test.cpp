@@ -20,21 +20,20 @@ class BlockCoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     coder_ = std::make_unique<BlockCoder>();
-    packed_.assign(1 << 20, 0);
-    coder_->packed = &packed_;
+    coder_->capacity = 1 << 20;
+    coder_->storage = std::make_unique<std::uint8_t[]>(coder_->capacity);
     coder_->progress = &progress_;
     start_block_output(*coder_);
-    coder_->out.data = packed_.data();
+    coder_->out.data = coder_->storage.get();
     coder_->out.limit = SIZE_MAX;
   }
   // The packed bytes so far.
-  Bytes written() const { return Bytes(packed_.begin(), packed_.begin() + static_cast<long>(coder_->out.size)); }
+  Bytes written() const { return Bytes(coder_->out.data, coder_->out.data + coder_->out.size); }
   Bytes finish() {
     finish_block_output(*coder_);
     return written();
   }
   std::unique_ptr<BlockCoder> coder_;
-  Bytes packed_;
   lzhtest::ProgressCount progress_;
 };
 
@@ -117,13 +116,19 @@ TEST_F(BlockCoderTest, OneDistinctMatchSymbolCostsOnlyItsDistanceBits) {
   EXPECT_EQ(finish(), w.bytes());
 }
 
-TEST_F(BlockCoderTest, ItemsAreGroupedUnderFlagBytes) {
+TEST_F(BlockCoderTest, ItemsAreCountedInTheBufferAsGroupsUnderFlagBytes) {
   const std::pair<unsigned, unsigned> items[] = {{'a', 0}, {300, 8191}, {'b', 0}, {'c', 0}, {'d', 0},
                                                  {'e', 0}, {'f', 0},   {'g', 0}, {509, 1}};
   for (auto [c, p] : items) buffer_symbol(*coder_, c, p);
   const BlockCoder& bc = *coder_;
-  const Bytes expected = {0x40, 'a', 300 - 256, 0x1F, 0xFF, 'b', 'c', 'd', 'e', 'f', 'g', 0x80, 253, 0, 1};
-  EXPECT_EQ(Bytes(bc.symbol_buffer, bc.symbol_buffer + bc.buffer_fill), expected);
+  // As the buffer has always held them: flag 0x40, 'a', 300 - 256, 0x1F, 0xFF, 'b' .. 'g',
+  // then flag 0x80, 253, 0, 1: 15 bytes.
+  EXPECT_EQ(buffer_fill(bc), 15u);
+  ASSERT_EQ(bc.item_count, 9u);
+  for (unsigned i = 0; i < 9; ++i) {
+    EXPECT_EQ(bc.items[i] & ITEM_SYMBOL_MASK, items[i].first) << i;
+    EXPECT_EQ(bc.items[i] >> ITEM_DISTANCE_SHIFT, items[i].second) << i;
+  }
   EXPECT_EQ(bc.litlen_freq[unsigned{'a'}], 1);
   EXPECT_EQ(bc.dist_freq[13], 1);  // 8191 has 13 bits
   EXPECT_EQ(bc.dist_freq[1], 1);
@@ -135,7 +140,7 @@ TEST_F(BlockCoderTest, AFullBufferIsWrittenWhenTheNextGroupOpens) {
   EXPECT_EQ(coder_->out.size, 0u);
   buffer_symbol(*coder_, 'z', 0);
   EXPECT_GT(coder_->out.size, 0u);
-  EXPECT_EQ(coder_->buffer_fill, 2u);  // the new group: flag byte and 'z'
+  EXPECT_EQ(buffer_fill(*coder_), 2u);  // the new group: flag byte and 'z'
   EXPECT_EQ(coder_->litlen_freq[unsigned{'z'}], 1);
   EXPECT_EQ(coder_->litlen_freq[0], 0);
   Bytes packed = written();
