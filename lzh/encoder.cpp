@@ -10,6 +10,7 @@
 // The input is taken in as a stream would be read: 8,448 bytes first, 8,192 at every
 // slide of the window; the packed bytes are kept fewer than the bytes taken in.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -28,15 +29,18 @@ using Node = std::intptr_t;
 [[gnu::always_inline]] inline Node chain_of(Node q, Node c) { return q ^ (c << 7); }
 
 // Empties the trie: roots of depth 1, no leaf in the trie, every inner node free, every
-// chain empty; the window all zeros.  Returns the head of the free list.
-Node init_dictionary(MatchFinder& a) {
-  std::memset(a.text_window, 0, sizeof a.text_window);
-  for (int r = DICT_SIZE; r < CHAIN_LINK; ++r) a.entry[r].parent = 0;
+// chain empty; the window all zeros.  Arrays that are `zero` (never written since they
+// were allocated zeroed) need no clearing.  Returns the head of the free list.
+Node init_dictionary(MatchFinder& a, bool zero) {
+  if (!zero) {
+    std::memset(a.text_window, 0, sizeof a.text_window);
+    for (int r = DICT_SIZE; r < CHAIN_LINK; ++r) a.entry[r].parent = 0;
+    for (int h = CHAIN_LINK; h < TRIE_ENTRIES; ++h) a.entry[h].next = 0;
+  }
   for (int c = 0; c < 256; ++c) {
     a.depth[ROOT_BASE + c] = 1;
     a.entry[ROOT_BASE + c].position = 0;
   }
-  for (int h = CHAIN_LINK; h < TRIE_ENTRIES; ++h) a.entry[h].next = 0;
   // The free list 1, 2, ..., 8191.
   for (int node = 1; node < static_cast<int>(DICT_SIZE) - 1; ++node) a.entry[node].next = static_cast<std::int16_t>(node + 1);
   a.entry[DICT_SIZE - 1].next = 0;
@@ -281,7 +285,8 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
                            bool give_up_when_larger) {
   MatchFinder* const a = &state.finder;
   BlockCoder& bc = state.coder;
-  Node free_node = init_dictionary(*a);
+  Node free_node = init_dictionary(*a, state.zero);
+  state.zero = false;
   bc.progress = progress;
   start_block_output(bc);
   InputFeed feed{input};
@@ -336,7 +341,12 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
 
 }  // namespace detail
 
-struct Encoder::State : detail::EncoderState {};
+// The state is allocated zeroed, by the system's fresh pages rather than by writing
+// them: the first stream of an Encoder then clears nothing (a run packs one module).
+struct Encoder::State : detail::EncoderState {
+  static void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept { return std::calloc(1, bytes); }
+  static void operator delete(void* p) noexcept { std::free(p); }
+};
 
 Encoder::Encoder() = default;
 Encoder::~Encoder() = default;
@@ -346,12 +356,12 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 EncodeStatus Encoder::encode(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& packed,
                              EncodeProgress* progress, bool give_up_when_larger) {
   if (state_ == nullptr) {
-    // Not zeroed: every array is cleared or written before it is read, for each stream.
     state_.reset(new (std::nothrow) State);
     if (state_ == nullptr) {
       packed.clear();
       return EncodeStatus::out_of_memory;
     }
+    state_->zero = true;
   }
   try {
     return detail::encode_stream(*state_, input, packed, progress, give_up_when_larger);

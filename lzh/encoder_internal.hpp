@@ -60,6 +60,7 @@ struct MatchFinder {
 struct EncoderState {
   MatchFinder finder;
   BlockCoder coder;
+  bool zero = false;  // the finder's arrays are zero as allocated, and never written since
 };
 
 // Compresses `input` into `packed` with the arrays of `state` (see Encoder::encode).
