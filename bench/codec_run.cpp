@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "host_code.hpp"
-#include "optmix/module.hpp"
 #include "optmix/lzh.hpp"
+#include "optmix/module.hpp"
 
 namespace {
 
@@ -111,7 +111,6 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "pack") == 0) return pack(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "unpack") == 0)
     return unpack(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
-  if (argc == 5 && std::strcmp(argv[1], "make") == 0)
-    return make(argv[2], std::strtoul(argv[3], nullptr, 10), argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "make") == 0) return make(argv[2], std::strtoul(argv[3], nullptr, 10), argv[4]);
   return usage();
 }

@@ -23,8 +23,8 @@ bool names_break_lines(const optmix::Image& image) {
       const std::size_t at = c.step().pos + optmix::HDR_NAME;
       if (at > w.size()) break;
       const std::size_t n = std::min<std::size_t>(w[at - 1], w.size() - at);
-      if (std::find(w.begin() + static_cast<std::ptrdiff_t>(at), w.begin() + static_cast<std::ptrdiff_t>(at + n), '\n') !=
-          w.begin() + static_cast<std::ptrdiff_t>(at + n))
+      if (std::find(w.begin() + static_cast<std::ptrdiff_t>(at), w.begin() + static_cast<std::ptrdiff_t>(at + n),
+                    '\n') != w.begin() + static_cast<std::ptrdiff_t>(at + n))
         return true;
       if (!c.fits()) break;
     }
@@ -69,8 +69,7 @@ bool listing_totals_add_up(const std::string& text) {
     at = end + 1;
     if (line.rfind(space_label, 0) == 0) space = figure(line, space_label);
     if (line.rfind(used_label, 0) == 0) used = figure(line, used_label);
-    if (line.rfind(left_label, 0) == 0 && (used > space || figure(line, left_label) != space - used))
-      return false;
+    if (line.rfind(left_label, 0) == 0 && (used > space || figure(line, left_label) != space - used)) return false;
   }
   return true;
 }
@@ -87,7 +86,8 @@ void check_unpack_result(const optmix::UnpackResult& r) {
       return;
     case UnpackStatus::unpacked:
       if (r.produced > r.header.original_size) broken("more bytes than the original size");
-      if (!r.ran_out && r.produced != r.header.original_size) broken("fewer bytes than the original size without running out");
+      if (!r.ran_out && r.produced != r.header.original_size)
+        broken("fewer bytes than the original size without running out");
       if (r.ran_out && r.crc_ok) broken("data that ran out passed as sound");
       if (r.ran_out && r.header.method_digit == '0') broken("stored data ran out");
       return;

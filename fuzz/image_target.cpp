@@ -174,7 +174,8 @@ void check_insert_release(const Image& loaded, RegionGroup group, std::uint16_t 
     if (!r.in_use() || r.group != group) broken("an event of a region outside the group");
   }
   if (result.outcome == optmix::InsertOutcome::no_space) {
-    if (image.size() != loaded.size() || std::memcmp(image.window().data(), loaded.window().data(), optmix::WINDOW_SIZE) != 0)
+    if (image.size() != loaded.size() ||
+        std::memcmp(image.window().data(), loaded.window().data(), optmix::WINDOW_SIZE) != 0)
       broken("a refused insertion changed the image");
     return;
   }
@@ -186,7 +187,8 @@ void check_insert_release(const Image& loaded, RegionGroup group, std::uint16_t 
   for (const optmix::InsertEvent& e : result.events)
     if (e.row >= row) broken("an event after the region that took the module");
   const Bytes placed = testimg::with_sum_byte(module);
-  if (result.position < r.start || placed.size() > r.end - result.position) broken("a module placed outside its region");
+  if (result.position < r.start || placed.size() > r.end - result.position)
+    broken("a module placed outside its region");
   if (!std::equal(placed.begin(), placed.end(), image.window().begin() + result.position))
     broken("the module placed is not the module given");
   if (image.size() != loaded.size()) {
@@ -212,8 +214,9 @@ void check_insert_release(const Image& loaded, RegionGroup group, std::uint16_t 
       reached = c.step().pos == result.position;
       break;
     }
-  const bool releasable = reached && !inserted.region_damaged(row) &&
-                          chain_ends_inside(inserted, static_cast<std::uint32_t>(result.position + placed.size()), r.end);
+  const bool releasable =
+      reached && !inserted.region_damaged(row) &&
+      chain_ends_inside(inserted, static_cast<std::uint32_t>(result.position + placed.size()), r.end);
   if (!image.release_module(type_id, group) && releasable) broken("the module placed could not be released");
   if (image.size() != inserted.size()) broken("a release changed the image size");
   if (!same_except(inserted.window(), image.window(), undamaged_regions(inserted, group)))
@@ -242,8 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int row = 0; row < optmix::REGION_COUNT; ++row) {
     const optmix::Region& a = image.regions()[row];
     const optmix::Region& b = again.regions()[row];
-    if (a.start != b.start || a.end != b.end || a.group != b.group)
-      broken("a second load found other regions");
+    if (a.start != b.start || a.end != b.end || a.group != b.group) broken("a second load found other regions");
     if (image.region_damaged(row) != again.region_damaged(row)) broken("a second load judged damage otherwise");
   }
 

@@ -51,7 +51,8 @@ void sixteen_colours(const Bytes& bitmap, bool grey_blue, bool black_white) {
   Bytes out = {1, 2, 3};
   unsigned seen_width = 0;
   unsigned seen_height = 0;
-  const optmix::LogoStatus status = optmix::convert_logo_bitmap(bitmap, grey_blue, black_white, out, seen_width, seen_height);
+  const optmix::LogoStatus status =
+      optmix::convert_logo_bitmap(bitmap, grey_blue, black_white, out, seen_width, seen_height);
   if (seen_width != width || seen_height != height) broken("the size returned is not the bitmap's");
   if (status == optmix::LogoStatus::too_large) {
     if (width <= 640 && height <= 480) broken("a bitmap within 640 x 480 was refused");
@@ -65,7 +66,8 @@ void sixteen_colours(const Bytes& bitmap, bool grey_blue, bool black_white) {
   if (!std::equal(out.begin(), out.begin() + 4, "AWBM") || optmix::read_le(out.data() + 4, 2) != width ||
       optmix::read_le(out.data() + 6, 2) != height)
     broken("logo header is wrong");
-  if (!std::equal(out.begin() + static_cast<std::ptrdiff_t>(trailer), out.begin() + static_cast<std::ptrdiff_t>(trailer + 4), "RGB "))
+  if (!std::equal(out.begin() + static_cast<std::ptrdiff_t>(trailer),
+                  out.begin() + static_cast<std::ptrdiff_t>(trailer + 4), "RGB "))
     broken("no RGB trailer");
   if (grey_blue) {
     check_slot(out, trailer, 7, 0x80, 0x80, 0x80);
@@ -115,7 +117,8 @@ void routes(const Bytes& input) {
     if (peek.bytes[i] != (i < input.size() ? input[i] : 0)) broken("the peek's bytes are wrong");
   const std::size_t offset = field(input, 8, 2) * std::size_t{16};
   const auto body = optmix::executable_body(input);
-  if (offset < input.size() ? (body.data() != input.data() + offset || body.size() != input.size() - offset) : !body.empty())
+  if (offset < input.size() ? (body.data() != input.data() + offset || body.size() != input.size() - offset)
+                            : !body.empty())
     broken("the executable body is wrong");
   // The second half of the input as the table.
   const std::span<const std::uint8_t> all(input);
@@ -144,8 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     bitmap = in.rest();
   }
-  if (choice & 1) full_screen(bitmap);
-  else sixteen_colours(bitmap, (choice & 2) != 0, (choice & 4) != 0);
+  if (choice & 1)
+    full_screen(bitmap);
+  else
+    sixteen_colours(bitmap, (choice & 2) != 0, (choice & 4) != 0);
   routes(bitmap);
   return 0;
 }

@@ -55,8 +55,8 @@ using namespace fuzzing;
 using optmix::ChainKind;
 using optmix::Image;
 using optmix::Region;
-using optmix::RegionGroup;
 using optmix::REGION_COUNT;
+using optmix::RegionGroup;
 using optmix::WINDOW_SIZE;
 
 namespace {
@@ -182,18 +182,16 @@ std::uint32_t window_le32(const Image& image, std::uint32_t at) { return optmix:
 
 bool in_use(const Image& image, int row) { return image.regions()[row].in_use(); }
 
-bool takes_part(const World& w, int row) {
-  return in_use(w.image, row) && w.image.regions()[row].group == w.group;
-}
+bool takes_part(const World& w, int row) { return in_use(w.image, row) && w.image.regions()[row].group == w.group; }
 
 enum class WalkEnd { free_space, tail, region_end, invalid, overrun };
 
 struct Chain {
-  std::vector<Bytes> modules;            // each module's bytes, sum byte included
+  std::vector<Bytes> modules;  // each module's bytes, sum byte included
   std::vector<std::uint16_t> type_ids;
   std::vector<std::uint32_t> positions;
   WalkEnd how = WalkEnd::region_end;
-  std::uint32_t end_pos = 0;             // where the walk stopped
+  std::uint32_t end_pos = 0;  // where the walk stopped
 
   int first_of(std::uint16_t type_id) const {
     for (std::size_t i = 0; i < type_ids.size(); ++i)
@@ -211,14 +209,29 @@ Chain walk(const Image& image, int row) {
   const auto w = image.window();
   std::uint64_t pos = r.start;
   for (;;) {
-    if (pos >= r.end) { c.how = WalkEnd::region_end; break; }
-    if (r.end - pos < CHAIN_FIELDS) { c.how = WalkEnd::tail; break; }
+    if (pos >= r.end) {
+      c.how = WalkEnd::region_end;
+      break;
+    }
+    if (r.end - pos < CHAIN_FIELDS) {
+      c.how = WalkEnd::tail;
+      break;
+    }
     const std::uint8_t* p = &w[pos];
     const std::uint32_t packed = optmix::read_le(p + optmix::HDR_PACKED_SIZE, 4);
-    if (packed == optmix::FREE_SPACE_MARKER) { c.how = WalkEnd::free_space; break; }
-    if (p[2] != '-' || p[3] != 'l' || p[4] != 'h') { c.how = WalkEnd::invalid; break; }
+    if (packed == optmix::FREE_SPACE_MARKER) {
+      c.how = WalkEnd::free_space;
+      break;
+    }
+    if (p[2] != '-' || p[3] != 'l' || p[4] != 'h') {
+      c.how = WalkEnd::invalid;
+      break;
+    }
     const std::uint64_t length = std::uint64_t{p[0]} + packed + 4;
-    if (length > r.end - pos) { c.how = WalkEnd::overrun; break; }
+    if (length > r.end - pos) {
+      c.how = WalkEnd::overrun;
+      break;
+    }
     c.modules.emplace_back(p, p + length);
     c.type_ids.push_back(static_cast<std::uint16_t>(optmix::read_le(p + optmix::HDR_TYPE_ID, 2)));
     c.positions.push_back(static_cast<std::uint32_t>(pos));
@@ -511,7 +524,8 @@ void add_raw(World& w, const Snapshot& before, std::uint16_t type_id, std::uint1
 std::uint16_t held_type(const World& w, const Snapshot& before, std::uint16_t pick, std::uint16_t fallback) {
   std::vector<std::uint16_t> held;
   for (int row = 0; row < REGION_COUNT; ++row)
-    if (takes_part(w, row)) held.insert(held.end(), before.chains[row].type_ids.begin(), before.chains[row].type_ids.end());
+    if (takes_part(w, row))
+      held.insert(held.end(), before.chains[row].type_ids.begin(), before.chains[row].type_ids.end());
   return held.empty() ? fallback : held[pick % held.size()];
 }
 
@@ -594,9 +608,9 @@ void trace_step(const World& w, const Step& step, std::uint16_t type_id, const S
                before.image_size, static_cast<int>(w.group), before.disjoint ? "" : " (rows overlap)");
   for (int row = 0; row < REGION_COUNT; ++row) {
     const Chain& c = before.chains[row];
-    std::fprintf(stderr, "  row %d [%05X, %05X) %zu modules, walk ends at %05X (%d)%s\n", row, before.regions[row].start,
-                 before.regions[row].end, c.modules.size(), c.end_pos, static_cast<int>(c.how),
-                 before.damaged[row] ? " damaged" : "");
+    std::fprintf(stderr, "  row %d [%05X, %05X) %zu modules, walk ends at %05X (%d)%s\n", row,
+                 before.regions[row].start, before.regions[row].end, c.modules.size(), c.end_pos,
+                 static_cast<int>(c.how), before.damaged[row] ? " damaged" : "");
   }
 }
 
@@ -616,8 +630,10 @@ void run_step(World& w, const Step& step, Pool& pool) {
     case 5: extract(w, before, type_id); break;
     case 6: list(w, before); break;
     default:
-      if (step.size & 0x8000) w.group = w.group == RegionGroup::main ? RegionGroup::boot : RegionGroup::main;
-      else reload(w, before);
+      if (step.size & 0x8000)
+        w.group = w.group == RegionGroup::main ? RegionGroup::boot : RegionGroup::main;
+      else
+        reload(w, before);
       break;
   }
 }

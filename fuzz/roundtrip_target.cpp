@@ -22,13 +22,15 @@ constexpr char STORED_NAME[] = "input.bin";
 
 void check_packed_file(const Bytes& input, const optmix::PackedModule& m) {
   const Bytes& file = m.file;
-  if (file.size() < 2 || file.size() < std::size_t{file[optmix::HDR_SIZE]} + 2) broken("packed file ends in its header");
+  if (file.size() < 2 || file.size() < std::size_t{file[optmix::HDR_SIZE]} + 2)
+    broken("packed file ends in its header");
   const unsigned h = file[optmix::HDR_SIZE];
   if (h != std::string(STORED_NAME).size() + 25) broken("header size is not name length + 25");
   if (optmix::byte_sum(std::span<const std::uint8_t>(file).subspan(optmix::HDR_METHOD, h)) != file[optmix::HDR_SUM])
     broken("header sum is wrong");
   const std::uint32_t packed = optmix::read_le(file.data() + optmix::HDR_PACKED_SIZE, 4);
-  if (optmix::read_le(file.data() + optmix::HDR_ORIGINAL_SIZE, 4) != input.size()) broken("original size field is wrong");
+  if (optmix::read_le(file.data() + optmix::HDR_ORIGINAL_SIZE, 4) != input.size())
+    broken("original size field is wrong");
   if (file.size() != std::size_t{h} + packed + 3) broken("packed file length is not H + packed size + 3");
   if (optmix::read_le(file.data() + h - 3, 2) != testimg::crc16(input)) broken("CRC field is wrong");
   if (m.original_size != input.size() || m.packed_size != packed) broken("the PackedModule's sizes are wrong");

@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes file = in.rest();
     CappedSink sink(OUTPUT_CAP, 0);
     const optmix::UnpackResult r = unpack(file, OUTPUT_CAP, sink);
-    const std::uint32_t claimed = file.size() >= optmix::HDR_ORIGINAL_SIZE + 4 ? optmix::read_le(file.data() + optmix::HDR_ORIGINAL_SIZE, 4) : 0;
+    const std::uint32_t claimed =
+        file.size() >= optmix::HDR_ORIGINAL_SIZE + 4 ? optmix::read_le(file.data() + optmix::HDR_ORIGINAL_SIZE, 4) : 0;
     if (r.produced > claimed) broken("more bytes than the header claims");
     return 0;
   }
@@ -127,7 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.status == UnpackStatus::unpacked &&
         !std::equal(sink.kept().begin(), sink.kept().end(), file.begin() + static_cast<std::ptrdiff_t>(data_at)))
       broken("stored data unpacked to other bytes");
-    if (r.status == UnpackStatus::unpacked && r.crc_ok != (testimg::crc16(Bytes(file.begin() + static_cast<std::ptrdiff_t>(data_at), file.begin() + static_cast<std::ptrdiff_t>(data_at + original))) == crc))
+    if (r.status == UnpackStatus::unpacked &&
+        r.crc_ok != (testimg::crc16(Bytes(file.begin() + static_cast<std::ptrdiff_t>(data_at),
+                                          file.begin() + static_cast<std::ptrdiff_t>(data_at + original))) == crc))
       broken("the CRC of stored data misjudged");
     return 0;
   }
@@ -148,9 +151,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   CappedSink again(OUTPUT_CAP, KEPT);
   const optmix::UnpackResult p = unpack(file, OUTPUT_CAP, again);
-  if (p.produced != std::min<std::uint64_t>(shorter, r.produced)) broken("a shorter original size gave another count of bytes");
+  if (p.produced != std::min<std::uint64_t>(shorter, r.produced))
+    broken("a shorter original size gave another count of bytes");
   const std::size_t compared = std::min(again.kept().size(), sink.kept().size());
-  if (!std::equal(again.kept().begin(), again.kept().begin() + static_cast<std::ptrdiff_t>(compared), sink.kept().begin()))
+  if (!std::equal(again.kept().begin(), again.kept().begin() + static_cast<std::ptrdiff_t>(compared),
+                  sink.kept().begin()))
     broken("a shorter original size, or other bytes after the packed data, gave other bytes");
   return 0;
 }

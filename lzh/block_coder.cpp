@@ -1,10 +1,9 @@
 // The block coder.  Items arrive from the encode loop through buffer_symbol and wait in
 // the block's item list; a block is written when a new group would start in the last 24
-// bytes of the block buffer as the tool has always counted it, and once more at the end.  Invariants: a group that is opened starts at
-// least 25 bytes before the end of the buffer (room for its flag byte and eight
-// matches), so a block never holds more than 14,544 items and its count fits 16 bits;
-// litlen_freq and dist_freq count exactly the buffered items of the current block.
-// The codes are deterministic: the heap and its tie rules, the depth fitting and the
+// bytes of the block buffer as the tool has always counted it, and once more at the end.  Invariants: a group that is
+// opened starts at least 25 bytes before the end of the buffer (room for its flag byte and eight matches), so a block
+// never holds more than 14,544 items and its count fits 16 bits; litlen_freq and dist_freq count exactly the buffered
+// items of the current block. The codes are deterministic: the heap and its tie rules, the depth fitting and the
 // canonical assignment fix every bit of the output.
 #include <algorithm>
 #include <cstdint>
@@ -329,8 +328,7 @@ void assign_codes(const BlockCoder& bc, unsigned n, const std::uint8_t* len, std
   for (unsigned i = 0; i < n; ++i) code[i] = start[len[i]]++;
 }
 
-unsigned build_huffman(BlockCoder& bc, unsigned n, std::uint16_t* freq, std::uint8_t* len,
-                       std::uint16_t* code) {
+unsigned build_huffman(BlockCoder& bc, unsigned n, std::uint16_t* freq, std::uint8_t* len, std::uint16_t* code) {
   bc.huff_symbols = n;
   bc.huff_freq = freq;
   bc.huff_len = len;

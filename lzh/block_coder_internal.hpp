@@ -28,7 +28,7 @@ inline constexpr unsigned ITEM_DISTANCE_SHIFT = 16;
 
 // The most packed bytes one block can take: its header (under 1,700 bytes) and up to
 // 14,544 items of at most 44 bits.
-inline constexpr std::size_t MAX_BLOCK_BYTES = 96 * 1024;
+inline constexpr std::size_t MAX_BLOCK_BYTES = std::size_t{96} * 1024;
 
 // The block coder's state: the output, the block buffer, the frequencies and codes of
 // the current block, and the Huffman builder's working set.  Lives in the Encoder.
@@ -41,8 +41,8 @@ struct BlockCoder {
   // The block's items: symbol (literal 0..255, match 256..509), the distance code's bit
   // length << 9 and the distance code << 16 (both 0 for a literal).
   std::uint32_t items[MAX_BLOCK_ITEMS];
-  unsigned item_count = 0;    // items in the block
-  unsigned match_count = 0;   // matches among them
+  unsigned item_count = 0;   // items in the block
+  unsigned match_count = 0;  // matches among them
 
   // Frequencies; the entries past each alphabet hold the weights of inner nodes.
   std::uint16_t litlen_freq[2 * LITLEN_SYMBOLS - 1];
@@ -61,11 +61,11 @@ struct BlockCoder {
 
   // build_huffman's working set, for sift_down, count_depths and fit_lengths.
   unsigned heap_size = 0;
-  unsigned huff_symbols = 0;            // alphabet size n of the code being built
+  unsigned huff_symbols = 0;  // alphabet size n of the code being built
   std::uint16_t* huff_freq = nullptr;
   std::uint8_t* huff_len = nullptr;
-  std::uint16_t* huff_list = nullptr;   // symbols in the order they left the heap
-  unsigned depth = 0;                   // count_depths' current depth
+  std::uint16_t* huff_list = nullptr;  // symbols in the order they left the heap
+  unsigned depth = 0;                  // count_depths' current depth
 };
 
 // At the start of every stream: clears the frequencies and the buffer and starts the
@@ -91,8 +91,7 @@ void flush_block(BlockCoder& bc);
 // code.  Returns the root: the only used symbol (0 when none) when fewer than two
 // symbols occur, with length 0; otherwise an inner node number >= n.  May report code
 // overflows (see fit_lengths).
-unsigned build_huffman(BlockCoder& bc, unsigned n, std::uint16_t* freq, std::uint8_t* len,
-                       std::uint16_t* code);
+unsigned build_huffman(BlockCoder& bc, unsigned n, std::uint16_t* freq, std::uint8_t* len, std::uint16_t* code);
 
 // Counts the leaves under `node` by depth (the root at depth 0) into length_count;
 // leaves deeper than 16 count as 16.

@@ -109,8 +109,7 @@ bool build_table(DecoderTables& t, unsigned nchar, const std::uint8_t* lengths, 
     start[i] = static_cast<std::uint16_t>(start[i] >> shift);
     weight[i] = static_cast<std::uint16_t>(1u << (table_bits - i));
   }
-  for (unsigned i = table_bits + 1; i <= MAX_CODE_BITS; ++i)
-    weight[i] = static_cast<std::uint16_t>(1u << (16 - i));
+  for (unsigned i = table_bits + 1; i <= MAX_CODE_BITS; ++i) weight[i] = static_cast<std::uint16_t>(1u << (16 - i));
 
   const unsigned first_long = start[table_bits + 1] >> shift;
   if (first_long != 0) {
@@ -334,9 +333,10 @@ constexpr int ITEM_BITS = 16 + 16 + 12;
 // the packed data, so no bit past it is ever held and no item can run out; when fewer
 // than 8 bytes are left to load it hands over to the checked form, which tops up byte by
 // byte (zeros past the data) and checks after every item whether it ended past the data.
+// The decoder's hot loop, kept in one piece for speed.
 template <bool CHECKED, bool EXACT>
-[[gnu::always_inline]] inline ItemsEnd decode_items_in(DecoderState& s, std::uint8_t*& out_ref,
-                                                       std::uint8_t* const limit, std::uint8_t* const end) {
+[[gnu::always_inline]] inline ItemsEnd decode_items_in(  // NOLINT(readability-function-cognitive-complexity)
+    DecoderState& s, std::uint8_t*& out_ref, std::uint8_t* const limit, std::uint8_t* const end) {
   BitInput& in = s.in;
   const DecoderTables& t = s.tables;
   const std::uint8_t* const data = in.data;
@@ -464,8 +464,9 @@ template <bool CHECKED, bool EXACT>
 // its 44, and after two of them a third literal in the table still has its 12.  Tree
 // walks are taken in line (rare).  Returns `limit`, `header`, `bad_table`, or `data_end`
 // when too few packed bytes are left for a stretch (the item loop above takes those).
-[[gnu::always_inline]] inline ItemsEnd fast_items_in(DecoderState& s, std::uint8_t*& out_ref,
-                                                     std::uint8_t* const limit) {
+// The decoder's hottest loop, kept in one piece for speed.
+[[gnu::always_inline]] inline ItemsEnd fast_items_in(  // NOLINT(readability-function-cognitive-complexity)
+    DecoderState& s, std::uint8_t*& out_ref, std::uint8_t* const limit) {
   BitInput& in = s.in;
   const DecoderTables& t = s.tables;
   const std::uint8_t* const data = in.data;

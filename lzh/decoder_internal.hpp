@@ -14,20 +14,18 @@
 
 namespace optmix::lzh::detail {
 
-inline constexpr unsigned LITLEN_TABLE_BITS = 12;  // direct literal/length lookup
-inline constexpr unsigned SMALL_TABLE_BITS = 8;    // direct pre-code/distance lookup
+inline constexpr unsigned LITLEN_TABLE_BITS = 12;                          // direct literal/length lookup
+inline constexpr unsigned SMALL_TABLE_BITS = 8;                            // direct pre-code/distance lookup
 inline constexpr unsigned SMALL_TABLE_ENTRIES = 1u << SMALL_TABLE_BITS;    // 256
 inline constexpr unsigned LITLEN_TABLE_ENTRIES = 1u << LITLEN_TABLE_BITS;  // 4,096
 
 // Output is handed on in pieces of at most this many bytes.
-inline constexpr std::size_t PIECE_BYTES = 64 * 1024;
+inline constexpr std::size_t PIECE_BYTES = std::size_t{64} * 1024;
 // Room after a piece for a match's copy that runs on (up to 16 bytes past its end).
 inline constexpr std::size_t COPY_SLACK = 64;
 
 // The table entry of symbol (or node) v with code length `length`.
-constexpr std::uint16_t table_entry(unsigned v, unsigned length) {
-  return static_cast<std::uint16_t>(v << 4 | length);
-}
+constexpr std::uint16_t table_entry(unsigned v, unsigned length) { return static_cast<std::uint16_t>(v << 4 | length); }
 
 // The code tables of the current block.  All zero at the start of a stream; a code-length
 // set of all zeros leaves its table (and the overflow tree) as it was, with its lengths
@@ -57,9 +55,9 @@ void make_distance_steps(DecoderTables& t);
 struct DecoderState {
   DecoderTables tables;
   BitInput in;
-  unsigned block_left = 0;   // items left in the block (1..65536); 0 = a header comes next
-  bool checked = false;      // bits past the packed data may be held: every item is checked
-  bool bmi2 = false;         // the processor has the BMI2 shifts (x86)
+  unsigned block_left = 0;  // items left in the block (1..65536); 0 = a header comes next
+  bool checked = false;     // bits past the packed data may be held: every item is checked
+  bool bmi2 = false;        // the processor has the BMI2 shifts (x86)
   std::uint8_t buffer[DICT_SIZE + PIECE_BYTES + COPY_SLACK];
 };
 

@@ -42,7 +42,8 @@ Node init_dictionary(MatchFinder& a, bool zero) {
     a.entry[ROOT_BASE + c].position = 0;
   }
   // The free list 1, 2, ..., 8191.
-  for (int node = 1; node < static_cast<int>(DICT_SIZE) - 1; ++node) a.entry[node].next = static_cast<std::int16_t>(node + 1);
+  for (int node = 1; node < static_cast<int>(DICT_SIZE) - 1; ++node)
+    a.entry[node].next = static_cast<std::int16_t>(node + 1);
   a.entry[DICT_SIZE - 1].next = 0;
   return 1;
 }
@@ -103,8 +104,8 @@ Node init_dictionary(MatchFinder& a, bool zero) {
 
 // The first index i in [from, limit) with here[i] != there[i], or limit.  Reads 8 bytes
 // at a time, possibly up to 7 bytes past limit (inside the window and its slack).
-[[gnu::always_inline]] inline Node first_difference(const std::uint8_t* here, const std::uint8_t* there,
-                                                    Node from, Node limit) {
+[[gnu::always_inline]] inline Node first_difference(const std::uint8_t* here, const std::uint8_t* there, Node from,
+                                                    Node limit) {
   Node i = from;
   while (i < limit) {
     std::uint64_t x, y;
@@ -280,9 +281,8 @@ struct InputFeed {
 
 // The encode loop keeps the free list's head, the current position, the match and the
 // end of the data in locals; the arrays are reached from one base.
-EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> input,
-                           std::vector<std::uint8_t>& packed, EncodeProgress* progress,
-                           bool give_up_when_larger) {
+EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> input, std::vector<std::uint8_t>& packed,
+                           EncodeProgress* progress, bool give_up_when_larger) {
   MatchFinder* const a = &state.finder;
   BlockCoder& bc = state.coder;
   Node free_node = init_dictionary(*a, state.zero);
@@ -308,7 +308,7 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
   // Advances one position: slides the window at its end, removes the string 8,192
   // positions back and inserts the one here.
   auto advance = [&]() __attribute__((always_inline)) {
-    if (++cur == static_cast<Node>(2 * DICT_SIZE)) [[unlikely]] {
+    if (++cur == 2 * static_cast<Node>(DICT_SIZE)) [[unlikely]] {
       data_end += slide_window(state, feed, give_up) - static_cast<Node>(DICT_SIZE);
       cur = DICT_SIZE;
     }

@@ -17,8 +17,8 @@
 namespace optmix::lzh::detail {
 
 inline constexpr int WINDOW_BYTES = 2 * DICT_SIZE + MAX_MATCH;  // 16,640
-inline constexpr int ROOT_BASE = DICT_SIZE;                      // root of byte c: 8192 + c
-inline constexpr int NODE_TABLE = DICT_SIZE + 256;               // depth, children: 8,448
+inline constexpr int ROOT_BASE = DICT_SIZE;                     // root of byte c: 8192 + c
+inline constexpr int NODE_TABLE = DICT_SIZE + 256;              // depth, children: 8,448
 // The children of node q that continue with byte c hang in chain q ^ 128c.  Which chain,
 // and where in it, decides nothing (a node has one child per byte); enough chains that a
 // search seldom passes another member keep the searches short and predictable.
@@ -40,17 +40,17 @@ inline constexpr int WINDOW_SLACK = 8;
 // reaches a node finds them in one cache line.  Inner nodes use every field, a leaf its
 // links, a root its position; a chain head only `next`.
 struct TrieEntry {
-  std::int16_t parent;      // 0 = not in the trie; entry 0's is the search sentinel
-  std::int16_t next;        // next member of its chain; free list; a replaced leaf's successor
-  std::uint16_t prev;       // previous member, or CHAIN_LINK + its chain
-  std::uint16_t position;   // a recent position below the node, leaf form, + flag
+  std::int16_t parent;     // 0 = not in the trie; entry 0's is the search sentinel
+  std::int16_t next;       // next member of its chain; free list; a replaced leaf's successor
+  std::uint16_t prev;      // previous member, or CHAIN_LINK + its chain
+  std::uint16_t position;  // a recent position below the node, leaf form, + flag
 };
 
 // The match finder's window and trie.  Depth and child count (inner nodes and roots)
 // are small arrays of their own, which stay in the first-level cache.
 struct MatchFinder {
   std::uint8_t text_window[WINDOW_BYTES + WINDOW_SLACK];  // coding runs over 8192..16383
-  std::uint8_t depth[NODE_TABLE];      // string length shared below the node
+  std::uint8_t depth[NODE_TABLE];                         // string length shared below the node
   std::uint8_t children[NODE_TABLE];
   TrieEntry entry[TRIE_ENTRIES];
 };
@@ -65,8 +65,7 @@ struct EncoderState {
 
 // Compresses `input` into `packed` with the arrays of `state` (see Encoder::encode).
 // Throws std::bad_alloc when the packed bytes cannot be stored.
-EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> input,
-                           std::vector<std::uint8_t>& packed, EncodeProgress* progress,
-                           bool give_up_when_larger);
+EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> input, std::vector<std::uint8_t>& packed,
+                           EncodeProgress* progress, bool give_up_when_larger);
 
 }  // namespace optmix::lzh::detail

@@ -23,7 +23,9 @@ Bytes executable(std::uint16_t paragraphs, std::size_t length) {
   return out;
 }
 
-Bytes tail(const Bytes& b, std::size_t from) { return from < b.size() ? Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.end()) : Bytes{}; }
+Bytes tail(const Bytes& b, std::size_t from) {
+  return from < b.size() ? Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.end()) : Bytes{};
+}
 
 TEST(InputPeekTest, TheFirstBytesChooseTheRoute) {
   struct Case {
@@ -97,8 +99,18 @@ TEST(MergeAcpiTableTest, ExecutableBodyOrWholeInputThenTheTable) {
     const char* name;
     Bytes first, second, expected;
   } cases[] = {
-      {"executable: its body", exe, table, [&] { Bytes e = tail(exe, 32); e.insert(e.end(), table.begin(), table.end()); return e; }()},
-      {"not an executable: all of it", not_exe, table, [&] { Bytes e = not_exe; e.insert(e.end(), table.begin(), table.end()); return e; }()},
+      {"executable: its body", exe, table,
+       [&] {
+         Bytes e = tail(exe, 32);
+         e.insert(e.end(), table.begin(), table.end());
+         return e;
+       }()},
+      {"not an executable: all of it", not_exe, table,
+       [&] {
+         Bytes e = not_exe;
+         e.insert(e.end(), table.begin(), table.end());
+         return e;
+       }()},
       {"executable whose header claims everything", executable(0xFFFF, 20), table, table},
       {"empty table", exe, {}, tail(exe, 32)},
       {"both empty", {}, {}, {}},

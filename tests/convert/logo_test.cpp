@@ -53,8 +53,8 @@ TEST(LogoConversionTest, Width8GivesOneBytePlaneLinesAndTopRowFirst) {
   // File order: the bottom row (indices 0,1,0,1,...) first, then the top row (all 2).
   const Bytes bitmap = bmp16(8, 2, palette, {{0x01, 0x01, 0x01, 0x01}, {0x22, 0x22, 0x22, 0x22}});
   const Bytes expected = concat({{'A', 'W', 'B', 'M', 8, 0, 2, 0},
-                                 {0x00, 0xFF, 0x00, 0x00},   // top row: slot 2 everywhere
-                                 {0x55, 0x00, 0x00, 0x00},   // bottom row: slots 0,1,0,1,...
+                                 {0x00, 0xFF, 0x00, 0x00},  // top row: slot 2 everywhere
+                                 {0x55, 0x00, 0x00, 0x00},  // bottom row: slots 0,1,0,1,...
                                  trailer({{0, {2, 5, 7}}, {1, {10, 12, 15}}, {2, {0x20, 0x11, 0x01}}})});
   EXPECT_EQ(convert(bitmap), expected);
 }
@@ -66,9 +66,8 @@ TEST(LogoConversionTest, Width9GivesTwoBytePlaneLinesWithPixel8InBit7) {
   const Bytes bitmap = bmp16(9, 1, palette, {{0x01, 0x23, 0x45, 0x67, 0x80, 0, 0, 0}});
   std::vector<std::pair<int, std::array<std::uint8_t, 3>>> slots;
   for (int s = 0; s < 9; ++s) slots.push_back({s, {static_cast<std::uint8_t>(4 * s), 0x20, 0x3F}});
-  const Bytes expected = concat({{'A', 'W', 'B', 'M', 9, 0, 1, 0},
-                                 {0x55, 0x00, 0x33, 0x00, 0x0F, 0x00, 0x00, 0x80},
-                                 trailer(slots)});
+  const Bytes expected =
+      concat({{'A', 'W', 'B', 'M', 9, 0, 1, 0}, {0x55, 0x00, 0x33, 0x00, 0x0F, 0x00, 0x00, 0x80}, trailer(slots)});
   EXPECT_EQ(convert(bitmap), expected);
 }
 
@@ -77,11 +76,13 @@ TEST(LogoConversionTest, Width640GivesEightyBytePlaneLines) {
   Bytes bottom(320, 0x00);
   bottom[319] = 0x01;  // pixel 639: entry 1
   Bytes top(320, 0x11);
-  top[0] = 0x01;       // pixel 0: entry 0
+  top[0] = 0x01;  // pixel 0: entry 0
   const Bytes bitmap = bmp16(640, 2, palette, {bottom, top});
   Bytes top_planes = concat({{0x7F}, repeat(0xFF, 79), repeat(0, 240)});
   Bytes bottom_planes = concat({repeat(0, 79), {0x01}, repeat(0, 240)});
-  const Bytes expected = concat({{'A', 'W', 'B', 'M', 0x80, 0x02, 2, 0}, top_planes, bottom_planes,
+  const Bytes expected = concat({{'A', 'W', 'B', 'M', 0x80, 0x02, 2, 0},
+                                 top_planes,
+                                 bottom_planes,
                                  trailer({{0, {0, 0, 0}}, {1, {0x3F, 0x3E, 0x3D}}})});
   EXPECT_EQ(convert(bitmap), expected);
 }
@@ -131,12 +132,20 @@ struct PresetCase {
 TEST(LogoConversionTest, PresetsAndFirstMetOrderChooseTheSlots) {
   const std::vector<Colour> palette = {WHITE, BLACK, GREY, BLUE, OTHER, WHITE_RESERVED, OTHER2};
   const Bytes bitmap = bmp16(8, 1, palette, {{0x01, 0x23, 0x45, 0x64}});
-  const std::array<std::uint8_t, 3> w = {0x3F, 0x3F, 0x3F}, k = {0, 0, 0}, g = {0x20, 0x20, 0x20},
-                                    b = {0x3F, 0, 0}, o = {0x10, 0x20, 0x30}, o2 = {1, 2, 3};
+  const std::array<std::uint8_t, 3> w = {0x3F, 0x3F, 0x3F}, k = {0, 0, 0}, g = {0x20, 0x20, 0x20}, b = {0x3F, 0, 0},
+                                    o = {0x10, 0x20, 0x30}, o2 = {1, 2, 3};
   const PresetCase cases[] = {
       {"none", false, false, {0, 1, 2, 3, 4, 5, 6, 4}, {{0, w}, {1, k}, {2, g}, {3, b}, {4, o}, {5, w}, {6, o2}}},
-      {"grey and blue", true, false, {0, 1, 7, 9, 2, 3, 4, 2}, {{0, w}, {1, k}, {7, g}, {9, b}, {2, o}, {3, w}, {4, o2}}},
-      {"black and white", false, true, {15, 0, 1, 2, 3, 4, 5, 3}, {{15, w}, {0, k}, {1, g}, {2, b}, {3, o}, {4, w}, {5, o2}}},
+      {"grey and blue",
+       true,
+       false,
+       {0, 1, 7, 9, 2, 3, 4, 2},
+       {{0, w}, {1, k}, {7, g}, {9, b}, {2, o}, {3, w}, {4, o2}}},
+      {"black and white",
+       false,
+       true,
+       {15, 0, 1, 2, 3, 4, 5, 3},
+       {{15, w}, {0, k}, {1, g}, {2, b}, {3, o}, {4, w}, {5, o2}}},
       {"both", true, true, {15, 0, 7, 9, 1, 2, 3, 1}, {{15, w}, {0, k}, {7, g}, {9, b}, {1, o}, {2, w}, {3, o2}}},
   };
   for (const PresetCase& c : cases) {
@@ -191,7 +200,8 @@ TEST(LogoConversionTest, MissingBytesReadAsZero) {
     SCOPED_TRACE("file ends inside the palette: no pixel bytes");
     Bytes bitmap = bmp16(8, 2, {p0, p1}, {{0x11, 0x11, 0x11, 0x11}, {0x11, 0x11, 0x11, 0x11}});
     bitmap.resize(60);  // entry 0 whole, entry 1 cut
-    EXPECT_EQ(convert(bitmap), concat({{'A', 'W', 'B', 'M', 8, 0, 2, 0}, repeat(0, 8), trailer({{0, {9, 0x12, 0x1B}}})}));
+    EXPECT_EQ(convert(bitmap),
+              concat({{'A', 'W', 'B', 'M', 8, 0, 2, 0}, repeat(0, 8), trailer({{0, {9, 0x12, 0x1B}}})}));
   }
   {
     SCOPED_TRACE("file ends inside the top row");
@@ -207,7 +217,8 @@ TEST(LogoConversionTest, MissingBytesReadAsZero) {
     SCOPED_TRACE("pixel-data offset past the end of the file");
     Bytes bitmap = bmp16(8, 1, {p0, p1}, {{0x11, 0x11, 0x11, 0x11}});
     bitmap[10] = 0xFF;
-    EXPECT_EQ(convert(bitmap), concat({{'A', 'W', 'B', 'M', 8, 0, 1, 0}, repeat(0, 4), trailer({{0, {9, 0x12, 0x1B}}})}));
+    EXPECT_EQ(convert(bitmap),
+              concat({{'A', 'W', 'B', 'M', 8, 0, 1, 0}, repeat(0, 4), trailer({{0, {9, 0x12, 0x1B}}})}));
   }
 }
 
@@ -227,21 +238,17 @@ TEST(LogoConversionTest, TooLargePictureGivesNoLogo) {
     std::int32_t width, height;
     unsigned seen_width, seen_height;
   } cases[] = {
-      {641, 1, 641, 1},
-      {1, 481, 1, 481},
-      {8, -2, 8, 0xFFFE},  // top-down bitmap
-      {640, -480, 640, 0xFE20},
-      {0x1FFFF, 1, 0xFFFF, 1},
-      {641, 481, 641, 481},
+      {641, 1, 641, 1},         {1, 481, 1, 481},        {8, -2, 8, 0xFFFE},  // top-down bitmap
+      {640, -480, 640, 0xFE20}, {0x1FFFF, 1, 0xFFFF, 1}, {641, 481, 641, 481},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
     Bytes logo = {'A', 'W', 'B', 'M'};  // what an earlier conversion left
     unsigned width = 0;
     unsigned height = 0;
-    EXPECT_EQ(optmix::convert_logo_bitmap(bmp16(c.width, c.height, {{1, 2, 3, 0}}, {}), false, false, logo, width,
-                                          height),
-              optmix::LogoStatus::too_large);
+    EXPECT_EQ(
+        optmix::convert_logo_bitmap(bmp16(c.width, c.height, {{1, 2, 3, 0}}, {}), false, false, logo, width, height),
+        optmix::LogoStatus::too_large);
     EXPECT_TRUE(logo.empty());
     EXPECT_EQ(width, c.seen_width);
     EXPECT_EQ(height, c.seen_height);
@@ -255,8 +262,8 @@ TEST(LogoConversionTest, InputsShorterThanTheHeaderGiveAnEmptyPicture) {
     const Bytes whole = bmp16(8, 2, {{4, 8, 12, 0}}, {{0x00, 0x00, 0x00, 0x00}, {0x00, 0x00, 0x00, 0x00}});
     const Bytes bitmap(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
     const Bytes out = convert(bitmap);
-    EXPECT_EQ(out, concat({{'A', 'W', 'B', 'M', static_cast<std::uint8_t>(length > 18 ? 8 : 0), 0, 0, 0},
-                           trailer({})}));
+    EXPECT_EQ(out,
+              concat({{'A', 'W', 'B', 'M', static_cast<std::uint8_t>(length > 18 ? 8 : 0), 0, 0, 0}, trailer({})}));
   }
 }
 

@@ -49,8 +49,7 @@ TEST_F(BlockCoderTest, FibonacciFrequenciesAreFittedTo16BitsWithFiveOverflowRepo
   unsigned root = build_huffman(bc, LITLEN_SYMBOLS, bc.litlen_freq, bc.litlen_len, bc.litlen_code);
   EXPECT_EQ(progress_.overflows, 5u);
   EXPECT_GE(root, LITLEN_SYMBOLS);
-  const unsigned expected[22] = {16, 16, 16, 16, 16, 16, 16, 16, 14, 14, 12,
-                                 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1};
+  const unsigned expected[22] = {16, 16, 16, 16, 16, 16, 16, 16, 14, 14, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
   for (unsigned i = 0; i < 22; ++i) EXPECT_EQ(bc.litlen_len[0x41 + i], expected[i]) << "symbol " << i;
   EXPECT_EQ(bc.litlen_len[0x40], 0);
   // Canonical: the length-1 code is 0, and codes of one length run in symbol order.
@@ -78,12 +77,12 @@ TEST_F(BlockCoderTest, TiesLeaveTheHeapInSymbolOrder) {
 TEST_F(BlockCoderTest, TwoHundredFiftySixDistinctBytesUseAOneSymbolPreCode) {
   for (unsigned i = 0; i < 256; ++i) buffer_symbol(*coder_, i, 0);
   lzhtest::BitWriter w;
-  w.put(16, 256);  // block size
-  w.put(5, 0);     // pre-code: single form ...
-  w.put(5, 10);    // ... symbol 10 = length 8
-  w.put(9, 256);   // 256 literal/length lengths, costing no bits each
-  w.put(4, 0);     // distance code: single form ...
-  w.put(4, 0);     // ... symbol 0 (no match)
+  w.put(16, 256);                                  // block size
+  w.put(5, 0);                                     // pre-code: single form ...
+  w.put(5, 10);                                    // ... symbol 10 = length 8
+  w.put(9, 256);                                   // 256 literal/length lengths, costing no bits each
+  w.put(4, 0);                                     // distance code: single form ...
+  w.put(4, 0);                                     // ... symbol 0 (no match)
   for (unsigned i = 0; i < 256; ++i) w.put(8, i);  // every code is the byte itself
   EXPECT_EQ(finish(), w.bytes());
 }
@@ -118,7 +117,7 @@ TEST_F(BlockCoderTest, OneDistinctMatchSymbolCostsOnlyItsDistanceBits) {
 
 TEST_F(BlockCoderTest, ItemsAreCountedInTheBufferAsGroupsUnderFlagBytes) {
   const std::pair<unsigned, unsigned> items[] = {{'a', 0}, {300, 8191}, {'b', 0}, {'c', 0}, {'d', 0},
-                                                 {'e', 0}, {'f', 0},   {'g', 0}, {509, 1}};
+                                                 {'e', 0}, {'f', 0},    {'g', 0}, {509, 1}};
   for (auto [c, p] : items) buffer_symbol(*coder_, c, p);
   const BlockCoder& bc = *coder_;
   // As the buffer has always held them: flag 0x40, 'a', 300 - 256, 0x1F, 0xFF, 'b' .. 'g',
@@ -181,8 +180,8 @@ TEST_F(BlockCoderTest, LongLengthsAreSentInUnary) {
   bc.out.put_bits(7, 0);
   lzhtest::BitWriter w;
   w.put(4, 2);
-  w.put(4, 0b1110);                // 7: three ones and a zero
-  w.put(13, 0b1111111111110);      // 16: twelve ones and a zero
+  w.put(4, 0b1110);            // 7: three ones and a zero
+  w.put(13, 0b1111111111110);  // 16: twelve ones and a zero
   EXPECT_EQ(written(), w.bytes());
 }
 

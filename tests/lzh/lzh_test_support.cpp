@@ -18,7 +18,8 @@ using optmix::lzh::detail::BlockCoder;
 Items buffered_items(const BlockCoder& bc) {
   Items items;
   for (unsigned i = 0; i < bc.item_count; ++i)
-    items.emplace_back(bc.items[i] & optmix::lzh::detail::ITEM_SYMBOL_MASK, bc.items[i] >> optmix::lzh::detail::ITEM_DISTANCE_SHIFT);
+    items.emplace_back(bc.items[i] & optmix::lzh::detail::ITEM_SYMBOL_MASK,
+                       bc.items[i] >> optmix::lzh::detail::ITEM_DISTANCE_SHIFT);
   return items;
 }
 
@@ -54,7 +55,8 @@ Compressed compress(const Bytes& input, optmix::lzh::EncodeProgress* progress, b
 }
 
 Decompressed decompress(const Bytes& packed, std::size_t original_size, long packed_size) {
-  const std::size_t size = std::min(packed.size(), packed_size < 0 ? packed.size() : static_cast<std::size_t>(packed_size));
+  const std::size_t size =
+      std::min(packed.size(), packed_size < 0 ? packed.size() : static_cast<std::size_t>(packed_size));
   Decompressed results[2];
   const std::uint8_t fills[2] = {0xA5, 0x5A};
   for (int k = 0; k < 2; ++k) {

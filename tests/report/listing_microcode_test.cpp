@@ -76,19 +76,21 @@ TEST_F(MicrocodeListingTest, TableFollowsTheTotalsOfItsRegion) {
   } cases[] = {
       {"no updates: 0xFFFF first", microcode_content({}),
        "  0. Cpucode          0000C(0.01K)    00030h(0.05K)   cpu.bin\n",
-       "\n  Total compress code space  = 01000h(4.00K)\n  Total compressed code size = 000B8h(0.18K)\n  Remain compress code space = 00F48h(3.82K)\n",
+       "\n  Total compress code space  = 01000h(4.00K)\n  Total compressed code size = 000B8h(0.18K)\n  Remain "
+       "compress code space = 00F48h(3.82K)\n",
        ""},
-      {"four updates", microcode_content(updates(4)),
-       "  0. Cpucode          000DC(0.21K)    00100h(0.25K)   cpu.bin\n",
-       "\n  Total compress code space  = 01000h(4.00K)\n  Total compressed code size = 00188h(0.38K)\n  Remain compress code space = 00E78h(3.62K)\n",
+      {"four updates", microcode_content(updates(4)), "  0. Cpucode          000DC(0.21K)    00100h(0.25K)   cpu.bin\n",
+       "\n  Total compress code space  = 01000h(4.00K)\n  Total compressed code size = 00188h(0.38K)\n  Remain "
+       "compress code space = 00E78h(3.62K)\n",
        FOUR_CELLS},
-      {"five updates", microcode_content(updates(5)),
-       "  0. Cpucode          00110(0.27K)    00134h(0.30K)   cpu.bin\n",
-       "\n  Total compress code space  = 01000h(4.00K)\n  Total compressed code size = 001BCh(0.43K)\n  Remain compress code space = 00E44h(3.57K)\n",
+      {"five updates", microcode_content(updates(5)), "  0. Cpucode          00110(0.27K)    00134h(0.30K)   cpu.bin\n",
+       "\n  Total compress code space  = 01000h(4.00K)\n  Total compressed code size = 001BCh(0.43K)\n  Remain "
+       "compress code space = 00E44h(3.57K)\n",
        FIVE_CELLS},
       {"offset table pointing past the file end", past_end,
        "  0. Cpucode          00074(0.11K)    00098h(0.15K)   cpu.bin\n",
-       "\n  Total compress code space  = 01000h(4.00K)\n  Total compressed code size = 00120h(0.28K)\n  Remain compress code space = 00EE0h(3.72K)\n",
+       "\n  Total compress code space  = 01000h(4.00K)\n  Total compressed code size = 00120h(0.28K)\n  Remain "
+       "compress code space = 00EE0h(3.72K)\n",
        "   01  10   0680  |  "},
   };
   for (const Case& c : cases) {
@@ -110,21 +112,24 @@ TEST_F(MicrocodeListingTest, EachRegionReportsItsFirstMicrocodeModuleOnly) {
   const std::uint32_t at = b.add_module(L::boot0_start, stored_module("five.bin", 0x4001, five));
   b.add_module(at, stored_module("one.bin", 0x4001, microcode_content({{0xAA, 0xBB, 0xCCCC}})));
   b.add_module(L::main1_start, stored_module("four.bin", 0x4001, four));
-  const std::string boot0_first = heading("BootBlock option rom region 0") +
-                                  "  0. Cpucode          00110(0.27K)    00135h(0.30K)   five.bin\n";
+  const std::string boot0_first =
+      heading("BootBlock option rom region 0") + "  0. Cpucode          00110(0.27K)    00135h(0.30K)   five.bin\n";
   const std::string boot0_rest =
       "  1. Cpucode          00040(0.06K)    00064h(0.10K)   one.bin\n"
-      "\n  Total compress code space  = 04000h(16.00K)\n  Total compressed code size = 00199h(0.40K)\n  Remain compress code space = 03E67h(15.60K)\n" +
+      "\n  Total compress code space  = 04000h(16.00K)\n  Total compressed code size = 00199h(0.40K)\n  Remain "
+      "compress code space = 03E67h(15.60K)\n" +
       MICROCODE_HEADING + FIVE_CELLS;  // unfinished line, ended by the next heading
-  const std::string main1_first = heading("Main BIOS option rom region 1") +
-                                  "  0. Cpucode          000DC(0.21K)    00101h(0.25K)   four.bin\n";
+  const std::string main1_first =
+      heading("Main BIOS option rom region 1") + "  0. Cpucode          000DC(0.21K)    00101h(0.25K)   four.bin\n";
   const std::string main1_rest =
-      "\n  Total compress code space  = 10000h(64.00K)\n  Total compressed code size = 00101h(0.25K)\n  Remain compress code space = 0FEFFh(63.75K)\n" +
+      "\n  Total compress code space  = 10000h(64.00K)\n  Total compressed code size = 00101h(0.25K)\n  Remain "
+      "compress code space = 0FEFFh(63.75K)\n" +
       MICROCODE_HEADING + FOUR_CELLS;
 
   const std::vector<ListingPart> parts = list(b);
   ASSERT_EQ(parts.size(), 6u);
-  EXPECT_EQ(listingtest::joined(parts), boot0_first + boot0_rest + EMPTY_BOOT1 + EMPTY_MAIN0 + main1_first + main1_rest);
+  EXPECT_EQ(listingtest::joined(parts),
+            boot0_first + boot0_rest + EMPTY_BOOT1 + EMPTY_MAIN0 + main1_first + main1_rest);
   // A part ends after each region's first microcode row, and with nothing else.
   EXPECT_EQ(parts[0].text, boot0_first);
   EXPECT_EQ(parts[1].text, boot0_rest);
@@ -212,10 +217,10 @@ TEST_F(MicrocodeListingTest, WrongHeaderSumEndsThePartAfterTheRow) {
   module[1] ^= 0x01;
   const std::vector<ListingPart> parts = list(main0_with(module));
   ASSERT_FALSE(parts.empty());
-  EXPECT_EQ(parts[0].text, "\n              ******** Main BIOS option rom region 0 ********\n\n"
-                           " No. Item-Name        Original-Size   Compressed-Size Original-File-Name \n" +
-                               std::string(79, '=') + "\n" +
-                               "  0. Cpucode          000DC(0.21K)    00100h(0.25K)   cpu.bin\n");
+  EXPECT_EQ(parts[0].text,
+            "\n              ******** Main BIOS option rom region 0 ********\n\n"
+            " No. Item-Name        Original-Size   Compressed-Size Original-File-Name \n" +
+                std::string(79, '=') + "\n" + "  0. Cpucode          000DC(0.21K)    00100h(0.25K)   cpu.bin\n");
   ASSERT_TRUE(parts[0].microcode.has_value());
   EXPECT_EQ(parts[0].microcode->status, UnpackStatus::sum_error);
   EXPECT_EQ(parts[0].microcode->produced, 0u);

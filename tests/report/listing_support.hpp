@@ -23,8 +23,7 @@ inline const char* const MAIN1 = "Main BIOS option rom region 1";
 
 inline std::string heading(const std::string& region) {
   return "\n              ******** " + region + " ********\n\n" +
-         " No. Item-Name        Original-Size   Compressed-Size Original-File-Name \n" +
-         std::string(79, '=') + "\n";
+         " No. Item-Name        Original-Size   Compressed-Size Original-File-Name \n" + std::string(79, '=') + "\n";
 }
 
 // The image built by `b`, loaded; the test fails when it does not load.

@@ -29,8 +29,8 @@ using listingtest::MAIN0;
 using listingtest::MAIN1;
 
 // Modules whose lengths the expected texts below are worked out for.
-Bytes vga() { return stored_module("VGA.BIN", 0x4013, pseudo_random(100, 1)); }    // length 0x88
-Bytes rapidup() { return stored_module("A.BIN", 0x4015, pseudo_random(94, 2)); }   // length 0x80
+Bytes vga() { return stored_module("VGA.BIN", 0x4013, pseudo_random(100, 1)); }   // length 0x88
+Bytes rapidup() { return stored_module("A.BIN", 0x4015, pseudo_random(94, 2)); }  // length 0x80
 const char* const VGA_ROW = "  0. VGA              00064(0.10K)    00088h(0.13K)   VGA.BIN\n";
 
 // The listing's text of a built image; no microcode module is unpacked on the way.
@@ -46,10 +46,20 @@ TEST(KFigureTest, HalvesRoundUpAndEverythingElseToNearest) {
     std::uint32_t bytes;
     const char* text;
   } cases[] = {
-      {0, "0.00"},          {0x80, "0.13"},      {0x180, "0.38"},      {0x280, "0.63"},
-      {0x7F, "0.12"},       {0x81, "0.13"},      {5, "0.00"},          {6, "0.01"},
-      {0x10000, "64.00"},   {0xFF80, "63.88"},   {0x3FF80, "255.88"},  {1023, "1.00"},
-      {0xFFFFFFFF, "4194304.00"}, {0xFFFFFF80, "4194303.88"},
+      {0, "0.00"},
+      {0x80, "0.13"},
+      {0x180, "0.38"},
+      {0x280, "0.63"},
+      {0x7F, "0.12"},
+      {0x81, "0.13"},
+      {5, "0.00"},
+      {6, "0.01"},
+      {0x10000, "64.00"},
+      {0xFF80, "63.88"},
+      {0x3FF80, "255.88"},
+      {1023, "1.00"},
+      {0xFFFFFFFF, "4194304.00"},
+      {0xFFFFFF80, "4194303.88"},
   };
   for (const Case& c : cases) EXPECT_EQ(optmix::k_figure(c.bytes), c.text) << c.bytes;
 }
@@ -66,40 +76,43 @@ TEST(ListingTest, AllFourRegionsPopulated) {
   at = b.add_module(at, stored_module("x", 0x7777, {}, 0x1234));
   b.add_module(at, stored_module(std::string("AB\0CD", 5), 0x5000, {1, 2, 3}));
 
-  const std::string expected =
-      heading(BOOT0) +
-      VGA_ROW +
-      "  1. RAPIDUP          0005E(0.09K)    00080h(0.13K)   A.BIN\n"
-      "\n  Total compress code space  = 04000h(16.00K)\n  Total compressed code size = 00108h(0.26K)\n  Remain compress code space = 03EF8h(15.74K)\n" +
-      heading(BOOT1) +
-      "  0. SCSI             00180(0.38K)    001A5h(0.41K)   scsi.rom\n"
-      "\n  Total compress code space  = 02000h(8.00K)\n  Total compressed code size = 001A5h(0.41K)\n  Remain compress code space = 01E5Bh(7.59K)\n" +
-      heading(MAIN0) +
-      "  0. LOGO256          003E8(0.98K)    0040Dh(1.01K)   logo.bmp\n"
-      "  1. Other(6000:0000) 00180(0.38K)    001A2h(0.41K)   B.ROM\n"
-      "  2. CHINESEPOST      0000A(0.01K)    0002Ch(0.04K)   c.bin\n"
-      "\n  Total compress code space  = 10000h(64.00K)\n  Total compressed code size = 005DBh(1.46K)\n  Remain compress code space = 0FA25h(62.54K)\n" +
-      heading(MAIN1) +
-      "  0. ENGLISHPOST      00005(0.00K)    00027h(0.04K)   E.BIN\n"
-      "  1. Other(7777:1234) 00000(0.00K)    0001Eh(0.03K)   x\n"
-      "  2. SYS              00003(0.00K)    00025h(0.04K)   AB\n"
-      "\n  Total compress code space  = 10000h(64.00K)\n  Total compressed code size = 0006Ah(0.10K)\n  Remain compress code space = 0FF96h(63.90K)\n";
+  const std::string expected = heading(BOOT0) + VGA_ROW +
+                               "  1. RAPIDUP          0005E(0.09K)    00080h(0.13K)   A.BIN\n"
+                               "\n  Total compress code space  = 04000h(16.00K)\n  Total compressed code size = "
+                               "00108h(0.26K)\n  Remain compress code space = 03EF8h(15.74K)\n" +
+                               heading(BOOT1) +
+                               "  0. SCSI             00180(0.38K)    001A5h(0.41K)   scsi.rom\n"
+                               "\n  Total compress code space  = 02000h(8.00K)\n  Total compressed code size = "
+                               "001A5h(0.41K)\n  Remain compress code space = 01E5Bh(7.59K)\n" +
+                               heading(MAIN0) +
+                               "  0. LOGO256          003E8(0.98K)    0040Dh(1.01K)   logo.bmp\n"
+                               "  1. Other(6000:0000) 00180(0.38K)    001A2h(0.41K)   B.ROM\n"
+                               "  2. CHINESEPOST      0000A(0.01K)    0002Ch(0.04K)   c.bin\n"
+                               "\n  Total compress code space  = 10000h(64.00K)\n  Total compressed code size = "
+                               "005DBh(1.46K)\n  Remain compress code space = 0FA25h(62.54K)\n" +
+                               heading(MAIN1) +
+                               "  0. ENGLISHPOST      00005(0.00K)    00027h(0.04K)   E.BIN\n"
+                               "  1. Other(7777:1234) 00000(0.00K)    0001Eh(0.03K)   x\n"
+                               "  2. SYS              00003(0.00K)    00025h(0.04K)   AB\n"
+                               "\n  Total compress code space  = 10000h(64.00K)\n  Total compressed code size = "
+                               "0006Ah(0.10K)\n  Remain compress code space = 0FF96h(63.90K)\n";
 
   EXPECT_EQ(list(b), expected);
 }
 
 TEST(ListingTest, EmptyAndInvertedRegionsPrintNothingAndErasedOnesOnlyTotals) {
   ImageBuilder b(0x100000);
-  b.boot_map(L::boot_map_at, 0, 0xF0000, 0xF4000, 0xF4000, 0xF4000);   // row 1 empty
+  b.boot_map(L::boot_map_at, 0, 0xF0000, 0xF4000, 0xF4000, 0xF4000);  // row 1 empty
   b.marker(L::marker_at);
   b.main_map(L::main_map_at, L::map_word, 0xC0000, 0xD0000, 0xE0000, 0xD0000);  // row 3 inverted
   b.erase(0xF0000, 0xF4000);
   b.erase(0xC0000, 0xD0000);
-  const std::string expected =
-      heading(BOOT0) +
-      "\n  Total compress code space  = 04000h(16.00K)\n  Total compressed code size = 00000h(0.00K)\n  Remain compress code space = 04000h(16.00K)\n" +
-      heading(MAIN0) +
-      "\n  Total compress code space  = 10000h(64.00K)\n  Total compressed code size = 00000h(0.00K)\n  Remain compress code space = 10000h(64.00K)\n";
+  const std::string expected = heading(BOOT0) +
+                               "\n  Total compress code space  = 04000h(16.00K)\n  Total compressed code size = "
+                               "00000h(0.00K)\n  Remain compress code space = 04000h(16.00K)\n" +
+                               heading(MAIN0) +
+                               "\n  Total compress code space  = 10000h(64.00K)\n  Total compressed code size = "
+                               "00000h(0.00K)\n  Remain compress code space = 10000h(64.00K)\n";
   EXPECT_EQ(list(b), expected);
 }
 
@@ -143,8 +156,7 @@ TEST(ListingTest, DamagedChainsStopTheWalk) {
          std::uint32_t at = b.add_module(0xC0000, vga());
          b.put(at, Bytes(16, 0x00));
        },
-       VGA_ROW + std::string("BIOS Invalid \n") +
-           totals("00200h(0.50K)", "00088h(0.13K)", "00178h(0.37K)")},
+       VGA_ROW + std::string("BIOS Invalid \n") + totals("00200h(0.50K)", "00088h(0.13K)", "00178h(0.37K)")},
       {"region start holding no module", 0xC0000, 0xC0200,
        [](ImageBuilder& b) { b.put_text(0xC0000, "garbage, not a module"); },
        "BIOS Invalid \n" + totals("00200h(0.50K)", "00000h(0.00K)", "00200h(0.50K)")},
@@ -160,8 +172,7 @@ TEST(ListingTest, DamagedChainsStopTheWalk) {
          std::uint32_t at = b.add_module(0xC0000, rapidup());
          b.add_module(at, vga());
        },
-       rapidup_row_0 + vga_row_1 + "BIOS Invalid \n" +
-           totals("00107h(0.26K)", "00080h(0.13K)", "00087h(0.13K)")},
+       rapidup_row_0 + vga_row_1 + "BIOS Invalid \n" + totals("00107h(0.26K)", "00080h(0.13K)", "00087h(0.13K)")},
       {"packed size running past the window", 0xC0000, 0xC0200,
        [](ImageBuilder& b) {
          Bytes m = stored_module("huge", 0x4013, {});
@@ -187,9 +198,9 @@ TEST(ListingTest, DamagedChainsStopTheWalk) {
        [](ImageBuilder& b) {
          Bytes h(32, 0);
          h[2] = '-', h[3] = 'l', h[4] = 'h', h[5] = '0', h[6] = '-';
-         h[7] = 10;     // length 0 + 10 + 4 fits the region
+         h[7] = 10;  // length 0 + 10 + 4 fits the region
          h[17] = 0x13, h[18] = 0x40;
-         h[21] = 200;   // name bytes 22 .. 221
+         h[21] = 200;  // name bytes 22 .. 221
          b.put(0xFFFE0, h);
        },
        "BIOS Invalid \n" + totals("0001Fh(0.03K)", "00000h(0.00K)", "0001Fh(0.03K)")},
@@ -228,15 +239,13 @@ TEST(ListingTest, AModuleRunningPastItsRegionGetsItsRowThenTheDamage) {
     ImageBuilder image;
     std::string body;
   } cases[] = {
-      {"packed size 0x7FFFFFF0 after a sound module",
-       image_with({vga()}, "LONG.BIN", 0x4014, 0x7FFFFFF0, 0x1234),
+      {"packed size 0x7FFFFFF0 after a sound module", image_with({vga()}, "LONG.BIN", 0x4014, 0x7FFFFFF0, 0x1234),
        VGA_ROW + std::string("  1. LOGO256          01234(4.55K)    80000015h(2097152.02K) LONG.BIN\n") +
            "BIOS Invalid \n" + totals("00088h(0.13K)", "00378h(0.87K)")},
       {"a length that wraps to 0 in 32 bits", image_with({}, "huge", 0x6000, 0xFFFFFFDF, 0x20),
        "  0. Other(6000:0000) 00020(0.03K)    00000h(0.00K)   huge\nBIOS Invalid \n" +
            totals("00000h(0.00K)", "00400h(1.00K)")},
-      {"a microcode module is listed but not unpacked",
-       image_with({rapidup()}, "cpu.bin", 0x4001, 0x400, 0x64),
+      {"a microcode module is listed but not unpacked", image_with({rapidup()}, "cpu.bin", 0x4001, 0x400, 0x64),
        "  0. RAPIDUP          0005E(0.09K)    00080h(0.13K)   A.BIN\n"
        "  1. Cpucode          00064(0.10K)    00424h(1.04K)   cpu.bin\nBIOS Invalid \n" +
            totals("00080h(0.13K)", "00380h(0.88K)")},
@@ -253,8 +262,8 @@ TEST(ListingTest, AModuleRunningPastItsRegionGetsItsRowThenTheDamage) {
 TEST(ListingTest, ATailTooShortForAMarkerEndsTheWalk) {
   const std::string rows = "  0. RAPIDUP          0005E(0.09K)    00080h(0.13K)   A.BIN\n";
   struct Case {
-    std::uint32_t tail;     // bytes between the chain's end and the region's end
-    std::uint8_t fill;      // what they hold
+    std::uint32_t tail;  // bytes between the chain's end and the region's end
+    std::uint8_t fill;   // what they hold
     bool invalid;
   } cases[] = {
       {1, 0xFF, false}, {5, 0xFF, false}, {10, 0xFF, false}, {11, 0xFF, false},
@@ -268,14 +277,12 @@ TEST(ListingTest, ATailTooShortForAMarkerEndsTheWalk) {
     for (std::uint32_t p = 0xC0080; p < end; ++p) b.at(p) = c.fill;
     b.put(end, Bytes(16, 0x00));  // past the region: what a marker read there would find
     char space[64];
-    std::snprintf(space, sizeof space, "%05Xh(%sK)", 0x80 + c.tail,
-                  optmix::k_figure(0x80 + c.tail).c_str());
+    std::snprintf(space, sizeof space, "%05Xh(%sK)", 0x80 + c.tail, optmix::k_figure(0x80 + c.tail).c_str());
     char left[64];
     std::snprintf(left, sizeof left, "%05Xh(%sK)", c.tail, optmix::k_figure(c.tail).c_str());
-    const std::string expected = heading(MAIN0) + rows + (c.invalid ? "BIOS Invalid \n" : "") +
-                                 "\n  Total compress code space  = " + space +
-                                 "\n  Total compressed code size = 00080h(0.13K)\n  Remain compress code space = " +
-                                 left + "\n";
+    const std::string expected =
+        heading(MAIN0) + rows + (c.invalid ? "BIOS Invalid \n" : "") + "\n  Total compress code space  = " + space +
+        "\n  Total compressed code size = 00080h(0.13K)\n  Remain compress code space = " + left + "\n";
     EXPECT_EQ(list(b), expected);
   }
 }
