@@ -3,9 +3,9 @@
 // code space filled exactly, or not at all), single-form symbols are checked against
 // their alphabets, lengths past an alphabet are read but never stored, a tree walk never
 // takes more steps than a 16-bit code needs, and nothing outside the packed bytes is
-// read (zero bits follow them).  Output byte k of a stream lands right after the window
+// read (zero bits follow them).  Output byte k of a stream lands right after the history
 // of the 8,192 bytes before it (zeros before the stream's first byte), so a match copies
-// from plain memory; the window moves to the front of the buffer after every piece.  A
+// from plain memory; the history moves to the front of the buffer after every piece.  A
 // sound stream never needs bits past its packed data: the first literal or match that
 // does (its block header and distance counted) is not produced, and the stream ends
 // there.
@@ -29,26 +29,26 @@ namespace detail {
 namespace {
 
 // Walks the overflow tree from table value v (at or above the alphabet) by the bits of
-// `window` (the next 16 bits) after the first table_bits.  Returns the symbol, or -1 when
+// `next_bits` (the next 16 bits of the stream) after the first table_bits.  Returns the symbol, or -1 when
 // the walk leaves the tree or needs more than 16 bits: only a table left over from another
 // code (an all-zero set in damaged data) leads there.
-[[gnu::noinline]] int walk_tree(const DecoderTables& t, unsigned v, unsigned window, unsigned table_bits,
+[[gnu::noinline]] int walk_tree(const DecoderTables& t, unsigned v, unsigned next_bits, unsigned table_bits,
                                 unsigned alphabet) {
   unsigned bit = 1u << (15 - table_bits);
   do {
     if (bit == 0 || v >= TREE_NODES) return -1;
-    v = (window & bit) ? t.tree_right[v] : t.tree_left[v];
+    v = (next_bits & bit) ? t.tree_right[v] : t.tree_left[v];
     bit >>= 1;
   } while (v >= alphabet);
   return static_cast<int>(v);
 }
 
-// The symbol that the 16-bit `window` starts with, or -1 (see walk_tree).
-inline int lookup_symbol(const DecoderTables& t, unsigned window, const std::uint16_t* table, unsigned table_bits,
+// The symbol that the 16 `next_bits` start with, or -1 (see walk_tree).
+inline int lookup_symbol(const DecoderTables& t, unsigned next_bits, const std::uint16_t* table, unsigned table_bits,
                          unsigned alphabet) {
-  const unsigned v = table[window >> (16 - table_bits)] >> 4;
+  const unsigned v = table[next_bits >> (16 - table_bits)] >> 4;
   if (v < alphabet) return static_cast<int>(v);
-  return walk_tree(t, v, window, table_bits, alphabet);
+  return walk_tree(t, v, next_bits, table_bits, alphabet);
 }
 
 // At least n (up to 56) bits held.
@@ -172,11 +172,11 @@ bool read_small_lengths(DecoderState& s, unsigned nn, unsigned count_bits, int s
   unsigned i = 0;
   while (i < n) {
     ensure_bits(in, 32);
-    const unsigned window = in.peek(16);
-    unsigned c = window >> 13;
+    const unsigned next_bits = in.peek(16);
+    unsigned c = next_bits >> 13;
     if (c == 7) {
       unsigned bit = 1u << 12;
-      while (window & bit) {
+      while (next_bits & bit) {
         bit >>= 1;
         ++c;
       }
@@ -687,7 +687,7 @@ DecodeStatus decode_stream(DecoderState& s, std::uint64_t original_size, ByteSin
     if (produced > 0 && !sink.take(std::span<const std::uint8_t>(start, produced))) return DecodeStatus::stopped;
     if (status != DecodeStatus::complete) return status;
     remaining -= produced;
-    // The last 8,192 bytes become the window of the next piece.
+    // The last 8,192 bytes become the history of the next piece.
     std::memmove(s.buffer, out - DICT_SIZE, DICT_SIZE);
   }
   return DecodeStatus::complete;

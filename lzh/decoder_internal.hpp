@@ -51,7 +51,7 @@ inline constexpr std::uint64_t DISTANCE_VIA_TREE = 1u << 31;
 void make_distance_steps(DecoderTables& t);
 
 // Everything the decoder keeps: tables, bit input, the block's item count, and the
-// window of the last 8,192 bytes followed by the piece being produced.
+// history of the last 8,192 bytes followed by the piece being produced.
 struct DecoderState {
   DecoderTables tables;
   BitInput in;
@@ -61,7 +61,7 @@ struct DecoderState {
   std::uint8_t buffer[DICT_SIZE + PIECE_BYTES + COPY_SLACK];
 };
 
-// Starts a stream: tables, tree and window zero, no block, input at `packed`'s start.
+// Starts a stream: tables, tree and history zero, no block, input at `packed`'s start.
 void start_stream(DecoderState& s, std::span<const std::uint8_t> packed);
 
 // Fills `table` (2^table_bits entries) and the overflow tree for the canonical code

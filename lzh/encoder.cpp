@@ -1,14 +1,14 @@
 // The match finder, the encode loop and the Encoder object.
-// Invariants: every leaf in the trie is a window position among the last 8,192 coded;
+// Invariants: every leaf in the trie is a dictionary position among the last 8,192 coded;
 // the children of node q that continue with byte c hang in chain chain_of(q, c) and are
 // told apart by their parent (which chain a child hangs in, and where, decides nothing:
 // a node has one child per byte); an inner node has at least two children and depth at
 // most 255; position holds, in leaf-number form, a position of a string below the node,
 // recent except for nodes above a node that carries PROPAGATE_FLAG.  A position value p
-// names window position p when p < current position and p - 8192 otherwise.  Nothing is
+// names dictionary position p when p < current position and p - 8192 otherwise.  Nothing is
 // allocated per position.
 // The input is taken in as a stream would be read: 8,448 bytes first, 8,192 at every
-// slide of the window; the packed bytes are kept fewer than the bytes taken in.
+// slide of the dictionary; the packed bytes are kept fewer than the bytes taken in.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +21,7 @@ namespace detail {
 
 namespace {
 
-// Node numbers and window positions as they are held in registers: wide enough to index
+// Node numbers and dictionary positions as they are held in registers: wide enough to index
 // with no conversion.
 using Node = std::intptr_t;
 
@@ -29,11 +29,11 @@ using Node = std::intptr_t;
 [[gnu::always_inline]] inline Node chain_of(Node q, Node c) { return q ^ (c << 7); }
 
 // Empties the trie: roots of depth 1, no leaf in the trie, every inner node free, every
-// chain empty; the window all zeros.  Arrays that are `zero` (never written since they
+// chain empty; the dictionary all zeros.  Arrays that are `zero` (never written since they
 // were allocated zeroed) need no clearing.  Returns the head of the free list.
 Node init_dictionary(MatchFinder& a, bool zero) {
   if (!zero) {
-    std::memset(a.text_window, 0, sizeof a.text_window);
+    std::memset(a.dictionary, 0, sizeof a.dictionary);
     for (int r = DICT_SIZE; r < CHAIN_LINK; ++r) a.entry[r].parent = 0;
     for (int h = CHAIN_LINK; h < TRIE_ENTRIES; ++h) a.entry[h].next = 0;
   }
@@ -98,12 +98,12 @@ Node init_dictionary(MatchFinder& a, bool zero) {
   e[fresh].parent = e[old].parent;
   a->depth[fresh] = static_cast<std::uint8_t>(length);
   e[fresh].position = static_cast<std::uint16_t>(cur);
-  add_child(a, fresh, a->text_window[pos + length], old);
-  add_child(a, fresh, a->text_window[cur + length], cur);
+  add_child(a, fresh, a->dictionary[pos + length], old);
+  add_child(a, fresh, a->dictionary[cur + length], cur);
 }
 
 // The first index i in [from, limit) with here[i] != there[i], or limit.  Reads 8 bytes
-// at a time, possibly up to 7 bytes past limit (inside the window and its slack).
+// at a time, possibly up to 7 bytes past limit (inside the dictionary and its slack).
 [[gnu::always_inline]] inline Node first_difference(const std::uint8_t* here, const std::uint8_t* there, Node from,
                                                     Node limit) {
   Node i = from;
@@ -125,7 +125,7 @@ Node init_dictionary(MatchFinder& a, bool zero) {
 [[gnu::always_inline]] inline void insert_position(MatchFinder* a, Node& free_node, const Node cur, Node& length,
                                                    Node& pos) {
   TrieEntry* const e = a->entry;
-  const std::uint8_t* text = a->text_window;
+  const std::uint8_t* text = a->dictionary;
   Node q;
   Node r;
 
@@ -234,7 +234,7 @@ Node init_dictionary(MatchFinder& a, bool zero) {
     if (u > s) s = u;
     e[q].position = static_cast<std::uint16_t>(s | ROOT_BASE | PROPAGATE_FLAG);
   }
-  s = find_child(a, r, a->text_window[t + a->depth[r]]);
+  s = find_child(a, r, a->dictionary[t + a->depth[r]]);
   t = e[s].prev;
   u = e[s].next;
   e[t].next = static_cast<std::int16_t>(u);
@@ -251,7 +251,7 @@ Node init_dictionary(MatchFinder& a, bool zero) {
   free_node = r;
 }
 
-// The input as the encode loop takes it in: the bytes not yet in the window.
+// The input as the encode loop takes it in: the bytes not yet in the dictionary.
 struct InputFeed {
   std::span<const std::uint8_t> input;
   std::size_t taken = 0;  // bytes taken in so far
@@ -266,14 +266,14 @@ struct InputFeed {
   }
 };
 
-// Slides the window when the position reached 16384: the last 8,448 bytes move to the
+// Slides the dictionary when the position reached 16384: the last 8,448 bytes move to the
 // front and up to 8,192 more are taken in behind them.  Returns the bytes taken in.
-[[gnu::noinline]] Node slide_window(EncoderState& state, InputFeed& feed, bool give_up) {
-  std::uint8_t* text = state.finder.text_window;
+[[gnu::noinline]] Node slide_dictionary(EncoderState& state, InputFeed& feed, bool give_up) {
+  std::uint8_t* text = state.finder.dictionary;
   std::memmove(text, text + DICT_SIZE, DICT_SIZE + MAX_MATCH);
   const std::size_t got = feed.take(text + DICT_SIZE + MAX_MATCH, DICT_SIZE);
   if (give_up) state.coder.out.limit = feed.taken;
-  if (state.coder.progress != nullptr) state.coder.progress->window_slid();
+  if (state.coder.progress != nullptr) state.coder.progress->dictionary_slid();
   return static_cast<Node>(got);
 }
 
@@ -290,7 +290,7 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
   bc.progress = progress;
   start_block_output(bc);
   InputFeed feed{input};
-  const auto first = static_cast<Node>(feed.take(a->text_window + DICT_SIZE, FIRST_FILL));
+  const auto first = static_cast<Node>(feed.take(a->dictionary + DICT_SIZE, FIRST_FILL));
   bc.out.limit = give_up_when_larger ? feed.taken : SIZE_MAX;
   // Given up, the packed bytes stay fewer than the input's: room for them all at once.
   if (give_up_when_larger) reserve_output(bc, input.size() + 8);
@@ -305,11 +305,11 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
   insert_position(a, free_node, cur, length, pos);
   if (length > first) length = first;
 
-  // Advances one position: slides the window at its end, removes the string 8,192
+  // Advances one position: slides the dictionary at its end, removes the string 8,192
   // positions back and inserts the one here.
   auto advance = [&]() __attribute__((always_inline)) {
     if (++cur == 2 * static_cast<Node>(DICT_SIZE)) [[unlikely]] {
-      data_end += slide_window(state, feed, give_up) - static_cast<Node>(DICT_SIZE);
+      data_end += slide_dictionary(state, feed, give_up) - static_cast<Node>(DICT_SIZE);
       cur = DICT_SIZE;
     }
     delete_position(a, free_node, cur);
@@ -325,7 +325,7 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
     advance();
     if (length > data_end - cur) length = data_end - cur;
     if (length > last_length || last_length < static_cast<Node>(MIN_MATCH)) {
-      buffer_symbol(bc, a->text_window[cur - 1], 0);
+      buffer_symbol(bc, a->dictionary[cur - 1], 0);
     } else {
       buffer_symbol(bc, static_cast<unsigned>(last_length) + 253,
                     static_cast<unsigned>(cur - last_position - 2) & (DICT_SIZE - 1));

@@ -1,8 +1,8 @@
 // The match finder and the encode loop: the front half of the compressor.  Internal to
 // lzh/ and its tests.
 //
-// The last 8,192 input bytes are kept in a 16,640-byte window and indexed by a
-// path-compressed trie of the window's suffixes whose child lists live in hash chains.
+// The last 8,192 input bytes are kept in a 16,640-byte dictionary and indexed by a
+// path-compressed trie of the dictionary's suffixes whose child lists live in hash chains.
 // Node numbers: 0 nil; 1..8191 inner nodes; 8192 + c the root for first byte c;
 // 8192..16383 leaves, numbered by the current position at their insertion.
 #pragma once
@@ -16,9 +16,9 @@
 
 namespace optmix::lzh::detail {
 
-inline constexpr int WINDOW_BYTES = 2 * DICT_SIZE + MAX_MATCH;  // 16,640
-inline constexpr int ROOT_BASE = DICT_SIZE;                     // root of byte c: 8192 + c
-inline constexpr int NODE_TABLE = DICT_SIZE + 256;              // depth, children: 8,448
+inline constexpr int DICTIONARY_BYTES = 2 * DICT_SIZE + MAX_MATCH;  // 16,640
+inline constexpr int ROOT_BASE = DICT_SIZE;                         // root of byte c: 8192 + c
+inline constexpr int NODE_TABLE = DICT_SIZE + 256;                  // depth, children: 8,448
 // The children of node q that continue with byte c hang in chain q ^ 128c.  Which chain,
 // and where in it, decides nothing (a node has one child per byte); enough chains that a
 // search seldom passes another member keep the searches short and predictable.
@@ -29,12 +29,12 @@ inline constexpr int CHAIN_LINK = 2 * DICT_SIZE;
 inline constexpr int TRIE_ENTRIES = CHAIN_LINK + CHAIN_HEADS;
 inline constexpr std::uint16_t PROPAGATE_FLAG = 0x8000;  // position: parent not told yet
 
-// The first fill of the window takes in this many input bytes, every slide DICT_SIZE.
+// The first fill of the dictionary takes in this many input bytes, every slide DICT_SIZE.
 inline constexpr std::size_t FIRST_FILL = DICT_SIZE + MAX_MATCH;  // 8,448
 
-// Bytes after the window that a search may read 8 at a time past a match's end (they
+// Bytes after the dictionary that a search may read 8 at a time past a match's end (they
 // never decide a match).
-inline constexpr int WINDOW_SLACK = 8;
+inline constexpr int DICTIONARY_SLACK = 8;
 
 // The links and the position of one node number, in one 8-byte record: a search that
 // reaches a node finds them in one cache line.  Inner nodes use every field, a leaf its
@@ -46,11 +46,11 @@ struct TrieEntry {
   std::uint16_t position;  // a recent position below the node, leaf form, + flag
 };
 
-// The match finder's window and trie.  Depth and child count (inner nodes and roots)
+// The match finder's dictionary and trie.  Depth and child count (inner nodes and roots)
 // are small arrays of their own, which stay in the first-level cache.
 struct MatchFinder {
-  std::uint8_t text_window[WINDOW_BYTES + WINDOW_SLACK];  // coding runs over 8192..16383
-  std::uint8_t depth[NODE_TABLE];                         // string length shared below the node
+  std::uint8_t dictionary[DICTIONARY_BYTES + DICTIONARY_SLACK];  // coding runs over 8192..16383
+  std::uint8_t depth[NODE_TABLE];                                // string length shared below the node
   std::uint8_t children[NODE_TABLE];
   TrieEntry entry[TRIE_ENTRIES];
 };

@@ -573,7 +573,7 @@ TEST(DecoderDamageTest, GarbageNeverReadsPastTheSpan) {
   }
 }
 
-// A stream whose first block leaves the tables and the window full, then damaged data
+// A stream whose first block leaves the tables and the history full, then damaged data
 // that reuses them: all-zero code sets keep the last tables, and distances reach before
 // the stream's first byte.  A decoder that decoded another stream before gives exactly
 // what a new one gives.

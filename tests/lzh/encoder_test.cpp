@@ -143,7 +143,7 @@ TEST_F(EncoderTest, TheWholeInputIsTakenIn) {
 }
 
 TEST_F(EncoderTest, AReusedEncoderGivesTheStreamsOfAFreshOne) {
-  // Whatever an earlier stream left in the window, the tables or the buffer, the next
+  // Whatever an earlier stream left in the dictionary, the tables or the buffer, the next
   // stream is packed as by a new object: inputs shorter and longer than the last.
   const Bytes inputs[] = {codec_inputs::synthetic_x86(40000),
                           codec_inputs::random_bytes(30000),
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RoundTripTest, ::testing::ValuesIn(round_trips(
                          });
 
 // Inputs shaped to stress the finder: long runs, 256-byte leaf replacements, periodic
-// data with periods around the window size, and mixtures.
+// data with periods around the dictionary size, and mixtures.
 std::vector<Bytes> stressed_inputs() {
   codec_inputs::Random rng(77);
   std::vector<Bytes> inputs;

@@ -41,7 +41,7 @@ class BitWriter {
 struct ProgressCount final : optmix::lzh::EncodeProgress {
   unsigned slides = 0;
   unsigned overflows = 0;
-  void window_slid() override { ++slides; }
+  void dictionary_slid() override { ++slides; }
   void code_overflow() override { ++overflows; }
 };
 
