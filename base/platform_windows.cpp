@@ -1,12 +1,12 @@
 // The Windows implementation of the platform layer.  Names are UTF-8 in the tool and
-// UTF-16 for the system; handles are binary by nature and never inherited; streams are
-// opened in binary mode over them.  A lock is a byte-range lock past any file's end on
-// the file's own handle (so that reads and writes by anyone are never blocked by it), or,
-// for a directory, which cannot be range-locked, a named mutex for that directory's
-// identity; both end with the handle or the process.  A console control event runs its
-// handler on a thread of its own: the handler takes the tracked-file lock for good,
-// removes the tracked files and lets the system end the process as for any console
-// program; the run's thread waits at its next change of the table.
+// UTF-16 for the system; handles are binary by nature and never inherited.  A lock is a
+// byte-range lock past any file's end on the file's own handle (so that reads and writes
+// by anyone are never blocked by it), or, for a directory, which cannot be range-locked,
+// a named mutex for that directory's identity; both end with the handle or the process.
+// A console control event runs its handler on a thread of its own: the handler takes the
+// tracked-file lock for good, removes the tracked files and lets the system end the
+// process as for any console program; the run's thread waits at its next change of the
+// table.
 #include "base/platform.hpp"
 
 #if defined(_WIN32)
@@ -14,10 +14,12 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// <windows.h> first: the other system headers need its definitions.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <cstring>

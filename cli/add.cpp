@@ -23,11 +23,11 @@ namespace {
 constexpr const char* ACPI_EXECUTABLE = "ACPITBL.EXE";
 constexpr const char* ACPI_TABLE = "DSDT.AML";
 
-// The encoder's progress: a dot on standard error at every slide of its window, and
+// The encoder's progress: a dot on standard error at every slide of its dictionary, and
 // "17" for every unit by which a code overflowed 16 bits.
 class Dots final : public lzh::EncodeProgress {
  public:
-  void window_slid() override { std::fputc('.', stderr); }
+  void dictionary_slid() override { std::fputc('.', stderr); }
   void code_overflow() override { std::fputs("17", stderr); }
 };
 

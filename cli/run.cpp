@@ -70,11 +70,16 @@ int find_option(const std::string& argument) {
 
 bool is_option(const std::string& argument) { return find_option(argument) >= 0; }
 
-// Passes unpacked bytes to an output file through the run's copy buffer.
+// Passes unpacked bytes to an output file, small pieces through the run's copy buffer.
 class OutputSink final : public lzh::ByteSink {
  public:
   OutputSink(platform::ReplacementFile& file, std::uint8_t* buffer) : file_(file), buffer_(buffer) {}
   bool take(std::span<const std::uint8_t> piece) override {
+    // A piece as large as the buffer goes out as it is: copying it first would gain nothing.
+    if (held_ == 0 && piece.size() >= COPY_BUFFER_SIZE) {
+      if (error_ == platform::FileError::none) error_ = file_.write(piece);
+      return error_ == platform::FileError::none;
+    }
     while (!piece.empty()) {
       const std::size_t n = std::min(piece.size(), COPY_BUFFER_SIZE - held_);
       std::copy_n(piece.begin(), n, buffer_ + held_);
