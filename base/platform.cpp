@@ -1,9 +1,14 @@
-// The platform layer: what every system shares, then the POSIX implementation
-// (platform_windows.cpp holds the Windows one).
+// The platform layer: what every system shares (names, the table of tracked files), then
+// the POSIX implementation (platform_windows.cpp holds the Windows one).
+//
+// Invariants: the standard descriptors are open before the tool opens anything; the
+// tracked-file table changes only while signals are held back, and its handler does only
+// async-signal-safe work (lstat, unlink, sigaction, raise, sigprocmask) before it ends
+// the process by the same signal with its default action.
 #include "base/platform.hpp"
 
-#include <filesystem>
-#include <system_error>
+#include <csignal>
+#include <cstring>
 
 namespace platform {
 
@@ -33,37 +38,76 @@ std::string base_name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::vector<std::string> directory_entries(const std::string& directory) {
-  // Names are UTF-8 on every system (on Windows a plain std::string would be read in the
-  // ANSI code page).
-  namespace fs = std::filesystem;
-  std::vector<std::string> names;
-  std::error_code ec;
-  const fs::path dir(std::u8string(directory.begin(), directory.end()));
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::u8string name = it->path().filename().u8string();
-    names.emplace_back(name.begin(), name.end());
+namespace {
+
+// One entry of the tracked-file table.  `used` is written last when an entry is filled
+// and first when it is emptied.
+struct TrackedFile {
+  volatile std::sig_atomic_t used = 0;
+  char name[TRACKED_NAME_CAPACITY] = {};
+  FileIdentity identity;
+};
+TrackedFile tracked_files[TRACKED_FILES];
+
+bool fits(const std::string& path) { return !path.empty() && path.size() < TRACKED_NAME_CAPACITY; }
+
+}  // namespace
+
+int track_file(const std::string& path, const FileIdentity& identity) {
+  if (!fits(path) || !identity.valid) return -1;
+  for (int slot = 0; slot < TRACKED_FILES; ++slot) {
+    TrackedFile& t = tracked_files[slot];
+    if (t.used) continue;
+    std::memcpy(t.name, path.c_str(), path.size() + 1);
+    t.identity = identity;
+    t.used = 1;
+    return slot;
   }
-  return names;
+  return -1;
 }
 
-std::string name_beside(const std::string& target, const std::string& tag) {
-  const std::string::size_type slash = target.find_last_of(SEPARATORS);
-  const std::string prefix = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  return prefix + "." + base_name_of(target) + ".optmix-" + tag;
+void retrack_file(int slot, const std::string& path) {
+  if (slot < 0 || slot >= TRACKED_FILES) return;
+  TrackedFile& t = tracked_files[slot];
+  if (!fits(path)) {
+    t.used = 0;
+    return;
+  }
+  std::memcpy(t.name, path.c_str(), path.size() + 1);
+}
+
+void untrack_file(int slot) {
+  if (slot >= 0 && slot < TRACKED_FILES) tracked_files[slot].used = 0;
+}
+
+void remove_tracked_files() {
+  for (TrackedFile& t : tracked_files) {
+    if (!t.used) continue;
+    (void)remove_if_same(t.name, t.identity);
+    t.used = 0;
+  }
 }
 
 }  // namespace platform
 
 #if !defined(_WIN32)
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
+#if defined(__APPLE__)
+#include <copyfile.h>
+#endif
 
 #include <cerrno>
+#include <vector>
 
 namespace platform {
 
@@ -103,6 +147,7 @@ void fill_info(const struct stat& st, FileInfo& info) {
   info.permissions = st.st_mode & 07777;
   info.owner = st.st_uid;
   info.group = st.st_gid;
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
 }
 
 // Opens without blocking and keeps only a regular file; the descriptor then blocks again.
@@ -218,12 +263,48 @@ void flush_directory(const std::string& directory) {
   ::close(fd);
 }
 
-FileError lock_exclusive(NativeFile file, bool wait) {
+FileError try_lock_file(NativeFile file, LockKind kind) {
+#if defined(F_OFD_SETLK)
+  // A record lock of the open file description: it ends when the last descriptor of this
+  // open ends, and it never meets flock().
+  struct flock range {};
+  range.l_type = kind == LockKind::exclusive ? F_WRLCK : F_RDLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(LOCK_OFFSET);
+  range.l_len = 1;
   for (;;) {
-    if (::flock(fd_of(file), LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return FileError::none;
+    if (::fcntl(fd_of(file), F_OFD_SETLK, &range) == 0) return FileError::none;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EACCES ? FileError::busy : from_errno(errno);
+  }
+#else
+  for (;;) {
+    if (::flock(fd_of(file), (kind == LockKind::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return FileError::none;
     if (errno == EINTR) continue;
     return from_errno(errno);
   }
+#endif
+}
+
+FileError try_lock_directory(NativeFile directory) {
+  for (;;) {
+    if (::flock(fd_of(directory), LOCK_EX | LOCK_NB) == 0) return FileError::none;
+    if (errno == EINTR) continue;
+    return from_errno(errno);
+  }
+}
+
+std::uint64_t monotonic_ms() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+void pause_for_ms(unsigned ms) {
+  struct timespec pause {};
+  pause.tv_sec = static_cast<time_t>(ms / 1000);
+  pause.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+  ::nanosleep(&pause, nullptr);  // an interruption ends it early: the caller tries again
 }
 
 void share_parent_locks() {}
@@ -233,6 +314,58 @@ bool keep_owner_and_permissions(NativeFile file, const FileInfo& like) {
   // Owner first: changing it may clear set-id bits, which the mode below puts back.
   if (::fchown(fd, like.owner, like.group) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), like.group);
   return ::fchmod(fd, like.permissions) == 0;
+}
+
+bool set_permission_bits(NativeFile file, std::uint32_t bits) {
+  return ::fchmod(fd_of(file), static_cast<mode_t>(bits)) == 0;
+}
+
+void keep_extended_attributes(NativeFile from, NativeFile to) {
+#if defined(__linux__)
+  const int source = fd_of(from);
+  const int dest = fd_of(to);
+  const ssize_t listed = ::flistxattr(source, nullptr, 0);
+  if (listed <= 0) return;
+  std::vector<char> names(static_cast<std::size_t>(listed) + 1, '\0');
+  const ssize_t got = ::flistxattr(source, names.data(), names.size() - 1);
+  if (got <= 0) return;
+  std::vector<char> value;
+  // The names follow one another, each ending in 0.
+  for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+    const char* name = names.data() + at;
+    at += std::strlen(name) + 1;
+    const ssize_t size = ::fgetxattr(source, name, nullptr, 0);
+    if (size < 0) continue;
+    value.resize(static_cast<std::size_t>(size) + 1);
+    const ssize_t read = ::fgetxattr(source, name, value.data(), value.size());
+    if (read < 0) continue;
+    (void)::fsetxattr(dest, name, value.data(), static_cast<std::size_t>(read), 0);
+  }
+#elif defined(__APPLE__)
+  (void)::fcopyfile(fd_of(from), fd_of(to), nullptr, COPYFILE_ACL | COPYFILE_XATTR);
+#else
+  (void)from;
+  (void)to;
+#endif
+}
+
+std::vector<std::string> directory_entries(const std::string& directory) {
+  // The system's own calls: a failed allocation throws (std::filesystem's calls that
+  // report errors by code end the process instead).
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  try {
+    while (const struct dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+  } catch (...) {
+    ::closedir(dir);
+    throw;
+  }
+  ::closedir(dir);
+  return names;
 }
 
 FileError remove_entry(const std::string& path) {
@@ -248,7 +381,90 @@ FileError rename_entry(const std::string& from, const std::string& to) {
   return FileError::none;
 }
 
-void prepare_process(int, char**&) { ::signal(SIGXFSZ, SIG_IGN); }
+FileError replace_keeping_attributes(const std::string& from, const std::string& to) { return rename_entry(from, to); }
+
+bool remove_if_same(const char* path, const FileIdentity& identity) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0) return false;
+  const FileIdentity now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+  return same_file(now, identity) && ::unlink(path) == 0;
+}
+
+namespace {
+
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int s : ENDING_SIGNALS) sigaddset(&set, s);
+  return set;
+}
+
+// Removes the tracked files, then ends the process by the same signal, as it would have
+// ended without this handler (the shell sees 128 + the signal's number).
+extern "C" void end_by_signal(int signal_number) {
+  remove_tracked_files();
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal_number, &default_action, nullptr);
+  ::raise(signal_number);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &just_this, nullptr);  // the raised signal is delivered here
+}
+
+// Descriptor `fd` open, or opened on the null device (or, without one, on a pipe).  The
+// descriptors below `fd` are open, so the lowest free number is `fd` itself.
+bool ensure_open(int fd) {
+  if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return true;
+  int opened = ::open("/dev/null", O_RDWR | O_NOCTTY);
+  if (opened < 0) {
+    int ends[2];
+    if (::pipe(ends) != 0) return false;
+    opened = ends[0];
+    if (ends[1] > 2) ::close(ends[1]);  // another standard number stays taken
+  }
+  if (opened == fd) return true;
+  const bool moved = ::dup2(opened, fd) == fd;
+  ::close(opened);
+  return moved;
+}
+
+}  // namespace
+
+SignalsHeld::SignalsHeld() {
+  static_assert(sizeof(sigset_t) <= sizeof saved_);
+  const sigset_t held = ending_signals();
+  sigset_t was;
+  sigemptyset(&was);
+  ::sigprocmask(SIG_BLOCK, &held, &was);
+  std::memcpy(saved_, &was, sizeof was);
+}
+
+SignalsHeld::~SignalsHeld() {
+  sigset_t was;
+  std::memcpy(&was, saved_, sizeof was);
+  ::sigprocmask(SIG_SETMASK, &was, nullptr);
+}
+
+bool prepare_process(int, char**&) {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (!ensure_open(fd)) return false;
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = end_by_signal;
+  action.sa_mask = ending_signals();  // one handler at a time
+  for (const int s : ENDING_SIGNALS) {
+    struct sigaction was {};
+    if (::sigaction(s, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;  // nohup and the like
+    ::sigaction(s, &action, nullptr);
+  }
+  return true;
+}
 
 }  // namespace platform
 

@@ -1,9 +1,12 @@
 // The Windows implementation of the platform layer.  Names are UTF-8 in the tool and
-// UTF-16 for the system; handles are binary by nature and never inherited; streams are
-// opened in binary mode over them.  A lock is a byte-range lock past any file's end on
-// the file's own handle (so that reads and writes by anyone are never blocked by it), or,
-// for a directory, which cannot be range-locked, a named mutex for that directory's
-// identity; both end with the handle or the process.
+// UTF-16 for the system; handles are binary by nature and never inherited.  A lock is a
+// byte-range lock past any file's end on the file's own handle (so that reads and writes
+// by anyone are never blocked by it), or, for a directory, which cannot be range-locked,
+// a named mutex for that directory's identity; both end with the handle or the process.
+// A console control event runs its handler on a thread of its own: the handler takes the
+// tracked-file lock for good, removes the tracked files and lets the system end the
+// process as for any console program; the run's thread waits at its next change of the
+// table.
 #include "base/platform.hpp"
 
 #if defined(_WIN32)
@@ -11,11 +14,14 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// <windows.h> first: the other system headers need its definitions.
+#include <windows.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -74,6 +80,12 @@ std::int64_t nanoseconds(const FILETIME& t) {
 // Others may read and write a file while the tool has it open, as on POSIX (the tool's
 // own lock keeps its runs apart), but not rename or delete it under the tool.
 constexpr DWORD SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// A file the tool creates may also be removed while open: a console event removes the
+// tracked files while the run's thread may still hold them.
+constexpr DWORD CREATED_SHARING = SHARING | FILE_SHARE_DELETE;
+
+// Held while the tracked-file table changes, and for good by the control-event handler.
+SRWLOCK tracked_lock = SRWLOCK_INIT;
 
 FileError open_regular(const std::string& path, DWORD access, NativeFile& file) {
   file = NO_FILE;
@@ -97,7 +109,7 @@ struct DirectoryLock {
 };
 std::vector<DirectoryLock> directory_locks;
 
-FileError lock_directory(NativeFile file, bool wait) {
+FileError lock_directory_now(NativeFile file) {
   FileInfo info;
   if (!info_of(file, info)) return FileError::io;
   wchar_t name[96];
@@ -106,7 +118,7 @@ FileError lock_directory(NativeFile file, bool wait) {
                 static_cast<unsigned long long>(info.identity.index));
   const HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
   if (mutex == nullptr) return FileError::io;
-  const DWORD got = ::WaitForSingleObject(mutex, wait ? INFINITE : 0);
+  const DWORD got = ::WaitForSingleObject(mutex, 0);
   if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
     ::CloseHandle(mutex);
     return got == WAIT_TIMEOUT ? FileError::busy : FileError::io;
@@ -137,6 +149,7 @@ bool info_of(NativeFile file, FileInfo& info) {
   info.modified_ns = nanoseconds(by.ftLastWriteTime);
   info.changed_ns = 0;
   info.permissions = (by.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  info.links = by.nNumberOfLinks;
   return true;
 }
 
@@ -169,7 +182,7 @@ FileError open_for_update(const std::string& path, NativeFile& file) {
 FileError create_exclusive(const std::string& path, bool, NativeFile& file) {
   // CREATE_NEW fails on any existing name, a link included: nothing is written through one.
   // Windows files have no permission bits; the directory's access rules apply.
-  const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, SHARING, nullptr, CREATE_NEW,
+  const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, CREATED_SHARING, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   file = native(h);
   if (h != INVALID_HANDLE_VALUE) return FileError::none;
@@ -248,19 +261,26 @@ bool flush_to_disk(NativeFile file) { return ::FlushFileBuffers(handle_of(file))
 // A rename done with MOVEFILE_WRITE_THROUGH is on the disk when it returns.
 void flush_directory(const std::string&) {}
 
+std::uint64_t monotonic_ms() { return ::GetTickCount64(); }
+
+void pause_for_ms(unsigned ms) { ::Sleep(ms); }
+
 void share_parent_locks() { parent_holds_locks = true; }
 
-FileError lock_exclusive(NativeFile file, bool wait) {
+FileError try_lock_file(NativeFile file, LockKind kind) {
   if (parent_holds_locks) return FileError::none;
-  FileInfo info;
-  if (info_of(file, info) && info.directory) return lock_directory(file, wait);
   OVERLAPPED at{};
-  at.Offset = 0xFFFFFFFEu;  // one byte far past any file's end
-  at.OffsetHigh = 0x7FFFFFFFu;
-  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  at.Offset = static_cast<DWORD>(LOCK_OFFSET);  // one byte far past any file's end
+  at.OffsetHigh = static_cast<DWORD>(LOCK_OFFSET >> 32);
+  const DWORD flags = (kind == LockKind::exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
   if (::LockFileEx(handle_of(file), flags, 0, 1, 0, &at)) return FileError::none;
   const DWORD error = ::GetLastError();
   return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? FileError::busy : from_error(error);
+}
+
+FileError try_lock_directory(NativeFile directory) {
+  if (parent_holds_locks) return FileError::none;
+  return lock_directory_now(directory);
 }
 
 bool keep_owner_and_permissions(NativeFile, const FileInfo&) {
@@ -268,6 +288,31 @@ bool keep_owner_and_permissions(NativeFile, const FileInfo&) {
   // are no permission bits to copy (a read-only image is never loaded for writing).
   return true;
 }
+
+std::vector<std::string> directory_entries(const std::string& directory) {
+  // The system's own calls: a failed allocation throws (std::filesystem's calls that
+  // report errors by code end the process instead).
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW(wide(directory + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  try {
+    do {
+      const std::string name = narrow(found.cFileName);
+      if (name != "." && name != "..") names.push_back(name);
+    } while (::FindNextFileW(search, &found));
+  } catch (...) {
+    ::FindClose(search);
+    throw;
+  }
+  ::FindClose(search);
+  return names;
+}
+
+bool set_permission_bits(NativeFile, std::uint32_t) { return true; }
+
+// ReplaceFileW carries them with the name.
+void keep_extended_attributes(NativeFile, NativeFile) {}
 
 FileError remove_entry(const std::string& path) {
   const std::wstring name = wide(path);
@@ -297,7 +342,56 @@ FileError rename_entry(const std::string& from, const std::string& to) {
   return from_error(error);
 }
 
-void prepare_process(int argc, char**& argv) {
+FileError replace_keeping_attributes(const std::string& from, const std::string& to) {
+  const std::wstring replaced = wide(to);
+  const std::wstring replacement = wide(from);
+  if (::ReplaceFileW(replaced.c_str(), replacement.c_str(), nullptr,
+                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr))
+    return FileError::none;
+  // ERROR_UNABLE_TO_MOVE_REPLACEMENT(_2): the replaced file may have been moved aside;
+  // a plain rename puts the new file under the name.  Any other failure left both files
+  // as they were, and a plain rename is tried as well (attributes are then not kept).
+  return rename_entry(from, to);
+}
+
+bool remove_if_same(const char* path, const FileIdentity& identity) {
+  FileInfo now;
+  if (!info_of_path(path, false, now) || !same_file(now.identity, identity)) return false;
+  return ::DeleteFileW(wide(path).c_str()) != 0;
+}
+
+namespace {
+
+// The console's control events: the tracked files go, then the next handler (the
+// system's) ends the process as it ends any console program on that event.
+BOOL WINAPI end_by_console_event(DWORD) {
+  ::AcquireSRWLockExclusive(&tracked_lock);  // held for good: the run changes the table no more
+  remove_tracked_files();
+  return FALSE;
+}
+
+// A standard stream that has no handle (a program started without a console or with
+// a handle left out) goes to the null device, so that writing to it succeeds.
+void ensure_open(std::FILE* stream, const char* mode) {
+  const int number = ::_fileno(stream);
+  if (number >= 0) {
+    const intptr_t handle = ::_get_osfhandle(number);
+    if (handle != -1 && handle != -2 && handle != 0) return;
+  }
+  (void)std::freopen("NUL", mode, stream);
+}
+
+}  // namespace
+
+SignalsHeld::SignalsHeld() { ::AcquireSRWLockExclusive(&tracked_lock); }
+
+SignalsHeld::~SignalsHeld() { ::ReleaseSRWLockExclusive(&tracked_lock); }
+
+bool prepare_process(int argc, char**& argv) {
+  ensure_open(stdin, "r");
+  ensure_open(stdout, "w");
+  ensure_open(stderr, "w");
+  ::SetConsoleCtrlHandler(end_by_console_event, TRUE);
   // The arguments as typed, in UTF-8, from the wide command line (the narrow one is in
   // the ANSI code page and loses every letter outside it); the console shows UTF-8.
   int count = 0;
@@ -312,6 +406,7 @@ void prepare_process(int argc, char**& argv) {
   }
   if (wide_argv != nullptr) ::LocalFree(wide_argv);
   ::SetConsoleOutputCP(CP_UTF8);
+  return true;
 }
 
 }  // namespace platform

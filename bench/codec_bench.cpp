@@ -11,8 +11,8 @@
 #include <string>
 
 #include "host_code.hpp"
-#include "optmix/module.hpp"
 #include "optmix/lzh.hpp"
+#include "optmix/module.hpp"
 
 namespace {
 
@@ -111,8 +111,7 @@ int main(int argc, char** argv) {
   for (const auto& kind : kinds) {
     for (std::size_t i = 0; i < table.size(); ++i) {
       for (std::int64_t size : {64 * 1024, 1024 * 1024}) {
-        std::string name = std::string(kind.name) + "/" + table[i].name + "/" +
-                           (size == 64 * 1024 ? "64KiB" : "1MiB");
+        std::string name = std::string(kind.name) + "/" + table[i].name + "/" + (size == 64 * 1024 ? "64KiB" : "1MiB");
         benchmark::RegisterBenchmark(name.c_str(), kind.body)
             ->Args({static_cast<std::int64_t>(i), size})
             ->Unit(benchmark::kMillisecond);

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "host_code.hpp"
-#include "optmix/module.hpp"
 #include "optmix/lzh.hpp"
+#include "optmix/module.hpp"
 
 namespace {
 
@@ -38,12 +38,14 @@ std::FILE* open_or_die(const char* name, const char* mode) {
   return f;
 }
 
+// The whole file, read into storage of its size at once.
 Bytes read_file(const char* name) {
   std::FILE* f = open_or_die(name, "rb");
-  Bytes data;
-  std::uint8_t chunk[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.insert(data.end(), chunk, chunk + got);
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::rewind(f);
+  Bytes data(size > 0 ? static_cast<std::size_t>(size) : 0);
+  data.resize(std::fread(data.data(), 1, data.size(), f));
   std::fclose(f);
   return data;
 }
@@ -109,7 +111,6 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "pack") == 0) return pack(argv[2], argv[3]);
   if (argc == 5 && std::strcmp(argv[1], "unpack") == 0)
     return unpack(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
-  if (argc == 5 && std::strcmp(argv[1], "make") == 0)
-    return make(argv[2], std::strtoul(argv[3], nullptr, 10), argv[4]);
+  if (argc == 5 && std::strcmp(argv[1], "make") == 0) return make(argv[2], std::strtoul(argv[3], nullptr, 10), argv[4]);
   return usage();
 }

@@ -27,12 +27,15 @@ inline Bytes elf_text_section(const char* path) {
   };
   auto u32 = [&](std::size_t at) -> std::uint64_t { return u16(at) | u16(at + 2) << 16; };
   auto u64 = [&](std::size_t at) -> std::uint64_t { return u32(at) | u32(at + 4) << 32; };
-  if (file.size() < 64 || std::memcmp(file.data(), "\x7F" "ELF\x02\x01", 6) != 0 || u16(18) != 62)
+  if (file.size() < 64 ||
+      std::memcmp(file.data(),
+                  "\x7F"
+                  "ELF\x02\x01",
+                  6) != 0 ||
+      u16(18) != 62)
     return {};
   std::uint64_t shoff = u64(0x28), shentsize = u16(0x3A), shnum = u16(0x3C), shstrndx = u16(0x3E);
-  if (shentsize < 64 || shstrndx >= shnum || shoff > file.size() ||
-      shnum * shentsize > file.size() - shoff)
-    return {};
+  if (shentsize < 64 || shstrndx >= shnum || shoff > file.size() || shnum * shentsize > file.size() - shoff) return {};
   std::uint64_t names = u64(shoff + shstrndx * shentsize + 0x18);
   for (std::uint64_t i = 0; i < shnum; ++i) {
     std::size_t sh = shoff + i * shentsize;
@@ -48,9 +51,8 @@ inline Bytes elf_text_section(const char* path) {
 // x86 machine code: the system C library's .text (repeated if short), or generated
 // code-like bytes.  `source` tells which.
 inline Bytes x86_code(std::size_t size, std::string* source = nullptr) {
-  static const char* const candidates[] = {"/usr/lib/x86_64-linux-gnu/libc.so.6",
-                                           "/lib/x86_64-linux-gnu/libc.so.6", "/lib64/libc.so.6",
-                                           "/usr/lib64/libc.so.6"};
+  static const char* const candidates[] = {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/lib/x86_64-linux-gnu/libc.so.6",
+                                           "/lib64/libc.so.6", "/usr/lib64/libc.so.6"};
   for (const char* path : candidates) {
     Bytes section = elf_text_section(path);
     if (section.size() < 4096) continue;

@@ -3,7 +3,10 @@
 // header, everything else packed as it is.  The input is read once; the conversions and
 // the packing work in memory.  The packed module goes to "bios.rom" through "TEMP01",
 // and the module inserted is the one this pair packed.  An input that is one of the
-// working files the pair writes is refused before anything is written.
+// working files the pair writes is refused before anything is written, and so is a pair
+// that may not write its working files (the directory not locked, a "bios.rom" of the
+// user's in the way).  The working files are tracked from their creation until the pair
+// ends well.
 #include <cstdio>
 #include <string>
 
@@ -20,11 +23,11 @@ namespace {
 constexpr const char* ACPI_EXECUTABLE = "ACPITBL.EXE";
 constexpr const char* ACPI_TABLE = "DSDT.AML";
 
-// The encoder's progress: a dot on standard error at every slide of its window, and
+// The encoder's progress: a dot on standard error at every slide of its dictionary, and
 // "17" for every unit by which a code overflowed 16 bits.
 class Dots final : public lzh::EncodeProgress {
  public:
-  void window_slid() override { std::fputc('.', stderr); }
+  void dictionary_slid() override { std::fputc('.', stderr); }
   void code_overflow() override { std::fputs("17", stderr); }
 };
 
@@ -36,6 +39,7 @@ void report_clash(const std::string& typed, const char* work_file) {
 
 Step Run::pack_and_insert(const Pair& pair, std::span<const std::uint8_t> input, const std::string& shown_name,
                           const char* announce_acpi) {
+  if (const Step stop = check_working_files()) return stop;
   platform::ReplacementFile temp;
   platform::FileError error = temp.create(TEMP_FILE_NAME, PACKED_FILE_NAME, false);
   if (error != platform::FileError::none) {
@@ -65,8 +69,9 @@ Step Run::pack_and_insert(const Pair& pair, std::span<const std::uint8_t> input,
     std::printf(module.stored ? "Unable to write\n" : "Can't write\n");
     return EXIT_USAGE;
   }
-  // The rename replaces a file or link of that name in one step; a directory stays.
-  error = temp.replace(false);
+  // The rename replaces a file or link of that name in one step; a directory stays.  The
+  // pair's "bios.rom" stays tracked until the pair ends well.
+  error = temp.replace(false, created_.next());
   if (error != platform::FileError::none) {
     report_file_problem(PACKED_FILE_NAME, describe(error));
     std::printf("Can't write\n");
@@ -164,14 +169,14 @@ Step Run::merge_acpi_table(const Pair& pair) {
   if (!read(ACPI_TABLE, table)) return failure(ACPI_TABLE);
 
   // "ACPITBL.BIN" is always made anew, once both inputs are read; it stays as a result.
+  if (const Step stop = check_working_files()) return stop;
   const std::vector<std::uint8_t> merged = optmix::merge_acpi_table(executable.bytes, table.bytes);
   platform::NativeFile file = platform::NO_FILE;
-  platform::FileError error = platform::create_anew(ACPI_MERGED, false, file);
+  platform::FileError error = platform::create_anew(ACPI_MERGED, false, file, &created_.next());
   if (error != platform::FileError::none) {
     report_file_problem(ACPI_MERGED, describe(error));
     return failure(ACPI_MERGED);
   }
-  created_.remember(ACPI_MERGED);
   error = platform::write_all(file, merged.data(), merged.size());
   if (!platform::close_file(file) && error == platform::FileError::none) error = platform::FileError::io;
   if (error != platform::FileError::none) {

@@ -1,5 +1,7 @@
-// The program's entry: the process set-up of the platform layer, then one run.
+// The program's entry: the process set-up of the platform layer, then one run.  Nothing
+// is opened before the set-up has made the standard descriptors open.
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -7,11 +9,16 @@
 #include "cli/run.hpp"
 
 int main(int argc, char** argv) {
-  // A file-size limit then makes a write fail with an error the tool reports, instead of
-  // killing the process half way through a file; on Windows the arguments become UTF-8.
-  platform::prepare_process(argc, argv);
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const int status = optmix::cli::Run().main(args);
+  // Standard descriptors open, a file-size limit and a closed pipe reported as errors,
+  // the ending signals handled; on Windows the arguments become UTF-8.
+  if (!platform::prepare_process(argc, argv)) return 1;
+  int status = 1;
+  try {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    status = optmix::cli::Run().main(args);
+  } catch (const std::bad_alloc&) {
+    std::printf("Out of memory.\n");
+  }
   std::fflush(stdout);
   // Only the low eight bits reach the caller on POSIX; Windows would pass more on whole.
   return status & 0xFF;

@@ -1,12 +1,19 @@
-// The run: start checks before the image is touched, the walk over the pairs (each parsed,
-// then carried out on the image in memory), and the write-back at the normal end.  The
-// image file is written once, at the normal end, and only when its bytes changed; every
-// earlier end of the run leaves it as it was.  The boot-block choice only ever goes from
-// the main group to the boot group.
+// The run: start checks before the image is touched, a look at the whole command line
+// (what its pairs will write), the locks, the walk over the pairs (each parsed, then
+// carried out on the image in memory), and the write-back at the normal end.  The image
+// file is written once, at the normal end, only when its bytes changed and the report on
+// standard output was written whole; every earlier end of the run (a refusal, a fatal
+// error, a failed allocation, a signal) leaves it as it was.  The current directory is
+// locked only by a command line that writes working files there, and the image is opened
+// for writing, with an exclusive lock, only by one that may change it.  The boot-block
+// choice only ever goes from the main group to the boot group.
 #include "cli/run.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "cli/exit_codes.hpp"
@@ -47,6 +54,9 @@ constexpr const char* USAGE_TEXT =
     "  OPTMIX stn.bin /other 6000:0 pelixext.rom\n"
     "  OPTMIX stn.bin /epa extract";
 
+constexpr const char* LOCK_TIMEOUT_VARIABLE = "OPTMIX_LOCK_TIMEOUT";
+constexpr double MAX_LOCK_TIMEOUT_SECONDS = 1e8;
+
 int usage() {
   std::fputs(USAGE_TEXT, stdout);
   return EXIT_USAGE;
@@ -60,11 +70,16 @@ int find_option(const std::string& argument) {
 
 bool is_option(const std::string& argument) { return find_option(argument) >= 0; }
 
-// Passes unpacked bytes to an output file through the run's copy buffer.
+// Passes unpacked bytes to an output file, small pieces through the run's copy buffer.
 class OutputSink final : public lzh::ByteSink {
  public:
   OutputSink(platform::ReplacementFile& file, std::uint8_t* buffer) : file_(file), buffer_(buffer) {}
   bool take(std::span<const std::uint8_t> piece) override {
+    // A piece as large as the buffer goes out as it is: copying it first would gain nothing.
+    if (held_ == 0 && piece.size() >= COPY_BUFFER_SIZE) {
+      if (error_ == platform::FileError::none) error_ = file_.write(piece);
+      return error_ == platform::FileError::none;
+    }
     while (!piece.empty()) {
       const std::size_t n = std::min(piece.size(), COPY_BUFFER_SIZE - held_);
       std::copy_n(piece.begin(), n, buffer_ + held_);
@@ -109,6 +124,8 @@ const char* describe(platform::FileError error) {
     case FileError::no_space: return "no space left";
     case FileError::io: return "input/output error";
     case FileError::changed: return "changed by another program since it was loaded";
+    case FileError::timed_out: return "still locked by another run or program";
+    case FileError::linked: return "has several names (hard links)";
   }
   return "input/output error";
 }
@@ -130,24 +147,114 @@ Step report_unpack(const UnpackResult& result) {
   return std::nullopt;
 }
 
-void CreatedFiles::remember(const std::string& name) {
-  platform::FileInfo info;
-  if (!platform::info_of_path(name, false, info)) return;
-  std::erase_if(files_, [&](const Created& c) { return c.name == name; });
-  files_.push_back({name, info.identity});
+double lock_timeout_from_environment() {
+  const char* text = std::getenv(LOCK_TIMEOUT_VARIABLE);
+  if (text == nullptr) return platform::DEFAULT_LOCK_TIMEOUT_SECONDS;
+  // Digits, then at most one point and more digits.
+  double seconds = 0;
+  double scale = 0;  // 0 before the point, then the value of the next digit
+  bool digits = false;
+  bool sound = *text != '\0';
+  for (const char* c = text; *c != '\0' && sound; ++c) {
+    if (*c >= '0' && *c <= '9') {
+      digits = true;
+      if (scale == 0) {
+        seconds = std::min(seconds * 10 + (*c - '0'), MAX_LOCK_TIMEOUT_SECONDS);
+      } else {
+        seconds += (*c - '0') * scale;
+        scale /= 10;
+      }
+    } else if (*c == '.' && scale == 0) {
+      scale = 0.1;
+    } else {
+      sound = false;
+    }
+  }
+  if (sound && digits) return seconds;
+  std::fflush(stdout);
+  std::fprintf(stderr, "optmix: %s is not a number of seconds; waiting %g seconds for a lock\n", LOCK_TIMEOUT_VARIABLE,
+               platform::DEFAULT_LOCK_TIMEOUT_SECONDS);
+  return platform::DEFAULT_LOCK_TIMEOUT_SECONDS;
+}
+
+platform::OwnFile& CreatedFiles::next() {
+  for (platform::OwnFile& f : files_)
+    if (f.path().empty()) return f;
+  files_.back().release();  // more files than a pair ever makes: the last stays as it is
+  return files_.back();
+}
+
+void CreatedFiles::forget_all() {
+  for (platform::OwnFile& f : files_) f.release();
 }
 
 void CreatedFiles::remove_all() {
-  for (const Created& c : files_) {
-    platform::FileInfo info;
-    // Only the file this run made: another program may have put its own there since.
-    if (platform::info_of_path(c.name, false, info) && platform::same_file(info.identity, c.identity))
-      (void)platform::remove_entry(c.name);
-  }
-  files_.clear();
+  for (platform::OwnFile& f : files_) f.remove();
 }
 
-Step Run::load() {
+CommandLinePlan Run::scan() const {
+  CommandLinePlan plan;
+  for (std::size_t at = 1;;) {
+    const ParsedPair parsed = parse_pair(at);
+    if (!parsed.pair) break;
+    const Pair::Action action = parsed.pair->action;
+    plan.adds = plan.adds || action == Pair::Action::add || action == Pair::Action::merge;
+    plan.merges = plan.merges || action == Pair::Action::merge;
+    plan.changes = plan.changes || plan.adds || action == Pair::Action::release;
+    at = parsed.pair->next;
+    if (at >= args_.size() && action != Pair::Action::boot) break;
+  }
+  return plan;
+}
+
+Step Run::lock_directory() {
+  platform::LockWait wait;
+  wait.timeout_seconds = lock_timeout_;
+  wait.on_wait = [] {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Waiting for another run in this directory\n");
+  };
+  const platform::FileError error = platform::lock_directory(".", directory_lock_, wait);
+  if (error == platform::FileError::timed_out) {
+    std::fflush(stdout);
+    std::fprintf(
+        stderr,
+        "optmix: the current directory is still locked by another run or program after %g seconds; gave up (%s)\n",
+        lock_timeout_, LOCK_TIMEOUT_VARIABLE);
+    std::printf("%s Error.\n", image_name_.c_str());
+    return EXIT_BAD_IMAGE;
+  }
+  // Any other failure (a directory that may not be read, say) refuses the first pair that
+  // would write a working file, and nothing before it.
+  directory_lock_error_ = error;
+  return std::nullopt;
+}
+
+Step Run::check_working_files() const {
+  if (directory_lock_ == platform::NO_FILE) {
+    const platform::FileError why =
+        directory_lock_error_ == platform::FileError::none ? platform::FileError::io : directory_lock_error_;
+    std::fflush(stdout);
+    std::fprintf(stderr, "optmix: the current directory cannot be locked for its working files: %s\n", describe(why));
+    std::printf("Can't open temporary file\n");
+    return EXIT_USAGE;
+  }
+  // A regular, non-empty "bios.rom" that holds no packed module is the user's file.
+  platform::FileInfo info;
+  if (platform::info_of_path(PACKED_FILE_NAME, false, info) && info.regular && info.size > 0) {
+    std::uint8_t start[5] = {};
+    std::size_t got = 0;
+    const bool read = platform::read_start(PACKED_FILE_NAME, start, got) == platform::FileError::none;
+    if (!read || got < 5 || start[2] != '-' || start[3] != 'l' || start[4] != 'h') {
+      report_file_problem(PACKED_FILE_NAME, "not a packed module; left as it is");
+      std::printf("Can't write\n");
+      return EXIT_USAGE;
+    }
+  }
+  return std::nullopt;
+}
+
+Step Run::load(const CommandLinePlan& plan) {
   try {
     copy_buffer_.reset(new std::uint8_t[COPY_BUFFER_SIZE]);  // left unzeroed: every use fills it
   } catch (const std::bad_alloc&) {
@@ -160,14 +267,29 @@ Step Run::load() {
     return EXIT_BAD_IMAGE;
   };
   const std::string path = resolve_input_name(image_name_);
-  const platform::FileError opened = image_file_.open(path, [&] {
+  platform::LockWait wait;
+  wait.timeout_seconds = lock_timeout_;
+  wait.on_wait = [&] {
     std::fflush(stdout);
     std::fprintf(stderr, "Waiting for another run on %s\n", path.c_str());
-  });
+  };
+  // Only a command line that may change the image needs to write it.
+  const platform::FileError opened = image_file_.open(path, plan.changes, wait);
+  if (opened == platform::FileError::timed_out) {
+    char reason[160];
+    std::snprintf(reason, sizeof reason, "still locked by another run or program after %g seconds; gave up (%s)",
+                  lock_timeout_, LOCK_TIMEOUT_VARIABLE);
+    report_file_problem(path, reason);
+  } else if (opened == platform::FileError::denied && plan.changes) {
+    report_file_problem(path, "permission denied (the command line changes the image, which needs write access)");
+  }
   if (opened != platform::FileError::none) return refuse();
 
-  // The working files are rewritten and removed during the run: never the image.
-  if (const char* clash = platform::same_file_as_any(path, image_file_.info().identity, WORK_FILE_NAMES)) {
+  // The working files the command line writes are rewritten and removed: never the image.
+  const std::span<const char* const> written = plan.merges ? std::span<const char* const>(MERGE_WRITES)
+                                               : plan.adds ? std::span<const char* const>(ADD_WRITES)
+                                                           : std::span<const char* const>();
+  if (const char* clash = platform::same_file_as_any(path, image_file_.info().identity, written)) {
     report_file_problem(path, std::string("the image is the working file ") + clash);
     return refuse();
   }
@@ -181,8 +303,8 @@ Step Run::load() {
       image_file_.read(image_.prepare_load(static_cast<std::uint32_t>(loaded_size_))) != platform::FileError::none)
     return refuse();
 
-  // A copy that a killed write-back left beside the image is of no further use.
-  (void)platform::remove_entry(image_file_.write_back_copy());
+  // Copies that killed write-backs left beside the image are of no further use.
+  image_file_.remove_stale_copies();
 
   switch (image_.finish_load()) {
     case LoadStatus::loaded: break;
@@ -197,19 +319,15 @@ Step Run::load() {
   return std::nullopt;
 }
 
-std::optional<Pair> Run::parse_pair(std::size_t at, Step& stop) const {
-  auto end_with = [&](const char* message, int status) -> std::optional<Pair> {
-    std::fputs(message, stdout);
-    stop = status;
-    return std::nullopt;
-  };
-  auto missing_operand = [&] { return end_with("Please give the filename to be compressed.\n", EXIT_NO_OPERAND); };
+ParsedPair Run::parse_pair(std::size_t at) const {
+  auto bad = [](std::string message, int status) { return ParsedPair{std::nullopt, std::move(message), status}; };
+  auto missing_operand = [&] { return bad("Please give the filename to be compressed.\n", EXIT_NO_OPERAND); };
   const std::vector<std::string>& a = args_;
   // A trailing /BOOT leaves no option for the next pair.
-  if (at >= a.size()) return end_with("Bad usage.\n", EXIT_USAGE);
+  if (at >= a.size()) return bad("Bad usage.\n", EXIT_USAGE);
   Pair pair;
   pair.row = find_option(a[at]);
-  if (pair.row < 0) return end_with("Bad usage.\n", EXIT_USAGE);
+  if (pair.row < 0) return bad("Bad usage.\n", EXIT_USAGE);
   const ItemEntry& item = item_table[pair.row];
   bool has_operand = at + 1 < a.size() && !is_option(a[at + 1]);
   if (!has_operand && item.kind != KIND_ACPITBL && item.kind != KIND_D && item.kind != KIND_BOOT)
@@ -218,17 +336,13 @@ std::optional<Pair> Run::parse_pair(std::size_t at, Step& stop) const {
   if (item.kind == KIND_BOOT) {
     pair.action = Pair::Action::boot;
     pair.next = at + 1;
-    return pair;
+    return ParsedPair{pair, {}, 0};
   }
 
   if (item.kind == KIND_OTHER) {
     pair.address = a[at + 1];
     const std::optional<LoadAddress> typed = parse_load_address(pair.address);
-    if (!typed || typed->segment == 0) {
-      std::printf("Input parameter %s error.", pair.address.c_str());
-      stop = EXIT_USAGE;
-      return std::nullopt;
-    }
+    if (!typed || typed->segment == 0) return bad("Input parameter " + pair.address + " error.", EXIT_USAGE);
     pair.type_id = typed->segment;
     pair.load = *typed;
     ++at;
@@ -260,7 +374,7 @@ std::optional<Pair> Run::parse_pair(std::size_t at, Step& stop) const {
   } else {
     pair.action = Pair::Action::merge;
   }
-  return pair;
+  return ParsedPair{pair, {}, 0};
 }
 
 Step Run::carry_out(const Pair& pair) {
@@ -297,11 +411,17 @@ Step Run::extract(const Pair& pair) {
     std::printf("%s Type %s ROM can't extracted.\n", item_table[pair.row].name, pair.address.c_str());
     return std::nullopt;
   };
-  // An output name that is the image file itself (not a link to it, which is replaced).
+  // The output replaces a regular file or a link of its name (the link itself), and
+  // nothing else: never the image itself, a directory, a device, a pipe or a socket.
   platform::FileInfo output_info;
-  if (platform::info_of_path(output, false, output_info) &&
-      platform::same_file(output_info.identity, image_file_.info().identity)) {
+  const bool exists = platform::info_of_path(output, false, output_info);
+  if (exists && platform::same_file(output_info.identity, image_file_.info().identity)) {
     report_file_problem(output, "the output would replace the image");
+    return cannot();
+  }
+  if (exists && !output_info.link && !output_info.regular) {
+    report_file_problem(
+        output, describe(output_info.directory ? platform::FileError::is_directory : platform::FileError::not_regular));
     return cannot();
   }
   const std::optional<FoundModule> found = image_.find_module(pair.type_id, group_);
@@ -309,13 +429,19 @@ Step Run::extract(const Pair& pair) {
 
   // The output is written beside its place and takes its name in one step.
   platform::ReplacementFile file;
-  platform::FileError error = file.create(platform::name_beside(output, "part"), output, false);
+  platform::FileError error = file.create_beside(output, "part", false);
   if (error != platform::FileError::none) {
     report_file_problem(output, describe(error));
     return cannot();
   }
   OutputSink sink(file, copy_buffer_.get());
   const UnpackResult result = unpack_module(decoder(), image_.module_bytes(*found), sink);
+  if (result.status == UnpackStatus::unknown_method || result.status == UnpackStatus::no_header) {
+    // Nothing was unpacked: no output, and a file of its name stays as it was.
+    (void)report_unpack(result);
+    file.discard();
+    return cannot();
+  }
   if (result.status == UnpackStatus::unpacked && !sink.flush()) {
     report_file_problem(output, describe(sink.error()));
     std::fflush(stdout);
@@ -324,7 +450,9 @@ Step Run::extract(const Pair& pair) {
   }
   if (result.status == UnpackStatus::stopped) report_file_problem(output, describe(sink.error()));
   if (const Step stop = report_unpack(result)) return stop;
-  error = file.finish(nullptr, false);
+  // A regular file replaced keeps its permission bits (read, write and execute).
+  if (exists && output_info.regular && !output_info.link) error = file.set_permissions(output_info.permissions & 0777);
+  if (error == platform::FileError::none) error = file.finish(nullptr, false);
   if (error != platform::FileError::none) {
     report_file_problem(output, describe(error));
     std::printf("Unable to write\n");
@@ -339,10 +467,31 @@ Step Run::extract(const Pair& pair) {
   return std::nullopt;
 }
 
+Step Run::finish() {
+  // The report must have reached standard output whole before the image is changed.
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (!flushed || std::ferror(stdout)) {
+    std::fprintf(stderr, "optmix: standard output: %s\n",
+                 !flushed && error != 0 ? std::strerror(error) : "could not be written");
+    return EXIT_USAGE;
+  }
+  return write_back();
+}
+
 Step Run::write_back() {
   const platform::FileError error = image_file_.write_back(image_.file_bytes(), {loaded_.get(), loaded_size_});
   if (error == platform::FileError::none) return std::nullopt;
-  report_file_problem(image_name_, describe(error));
+  if (error == platform::FileError::linked) {
+    // The names the image has at this moment, as the refusal saw them.
+    platform::FileInfo info;
+    const std::uint64_t names =
+        platform::info_of_path(image_file_.target(), true, info) ? info.links : image_file_.info().links;
+    report_file_problem(image_name_, "has " + std::to_string(names) + " names (hard links); it is not changed");
+  } else {
+    report_file_problem(image_name_, describe(error));
+  }
   std::printf("Can't write %s\n", image_name_.c_str());
   return EXIT_USAGE;
 }
@@ -354,29 +503,49 @@ void Run::release_locks() {
 }
 
 int Run::main(const std::vector<std::string>& args) {
-  args_ = args;
+  try {
+    args_ = args;
+    return run();
+  } catch (const std::bad_alloc&) {
+    // The temporary files went with their owners on the way here; the working files of
+    // the pair under way go now, and the image was not written.
+    created_.remove_all();
+    release_locks();
+    std::fflush(stdout);
+    std::printf("Out of memory.\n");
+    return EXIT_USAGE;
+  }
+}
+
+int Run::run() {
   // Start checks: an image name and a first option that can stand alone.
   if (args_.size() < 2) return usage();
   const int first = find_option(args_[1]);
   if (first < 0) return usage();
   if (args_.size() == 2 && item_table[first].kind != KIND_ACPITBL && item_table[first].kind != KIND_D) return usage();
   image_name_ = args_[0];
+  lock_timeout_ = lock_timeout_from_environment();
 
-  // One run at a time works with this directory's working files and with this image.
-  (void)platform::lock_directory(".", directory_lock_, [] {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Waiting for another run in this directory\n");
-  });
-  Step stop = load();
+  // One run at a time works with this directory's working files (only a command line
+  // that writes them takes the lock), and with this image (a reader shares its lock with
+  // other readers).
+  const CommandLinePlan plan = scan();
+  Step stop = plan.adds ? lock_directory() : std::nullopt;
+  if (!stop) stop = load(plan);
   for (std::size_t at = 1; !stop;) {
-    const std::optional<Pair> pair = parse_pair(at, stop);
-    if (!pair) break;
-    stop = carry_out(*pair);
+    const ParsedPair parsed = parse_pair(at);
+    if (!parsed.pair) {
+      std::fputs(parsed.message.c_str(), stdout);
+      stop = parsed.status;
+      break;
+    }
+    const Pair& pair = *parsed.pair;
+    stop = carry_out(pair);
     if (stop) break;
     created_.forget_all();  // the pair ended well: what it left stays
-    at = pair->next;
+    at = pair.next;
     // The end of the arguments ends the run, unless /BOOT left no option for a pair.
-    if (at >= args_.size() && pair->action != Pair::Action::boot) stop = write_back().value_or(EXIT_NORMAL);
+    if (at >= args_.size() && pair.action != Pair::Action::boot) stop = finish().value_or(EXIT_NORMAL);
   }
   if (*stop != EXIT_NORMAL) created_.remove_all();
   release_locks();

@@ -3,6 +3,7 @@
 // command grammar, the messages, the exit codes and the working files.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,26 +38,42 @@ struct Pair {
   std::size_t next = 0;       // argument index of the next pair
 };
 
-// The working files the pair under way created: removed when the run ends inside it,
-// kept once it ended well.  Only a file that is still the one this run made is removed.
+// A pair as parsed, or what the walk says when it reaches a command line that is bad there.
+struct ParsedPair {
+  std::optional<Pair> pair;  // nullopt: the command line is bad at this point
+  std::string message;       // printed on standard output when the walk reaches it
+  int status = 0;            // the exit status the run then ends with
+};
+
+// What the pairs of a command line do, up to the first one that is bad: known before the
+// image is loaded, so that the run locks and opens only what its pairs need.
+struct CommandLinePlan {
+  bool adds = false;     // an add or the ACPI merge: TEMP01 and bios.rom are written
+  bool merges = false;   // the ACPI merge: ACPITBL.BIN is written too
+  bool changes = false;  // an add, the merge or a release: the image may change
+};
+
+// The working files the pair under way created, tracked from their creation (a signal
+// that ends the run removes them): removed when the run ends inside the pair, kept once
+// it ended well.  Only a file that is still the one this run made is removed.  Fixed
+// storage: nothing allocates when they are removed.
 class CreatedFiles {
  public:
-  void remember(const std::string& name);
-  void forget_all() { files_.clear(); }
+  // Where the next working file of the pair is tracked.
+  platform::OwnFile& next();
+  void forget_all();
   void remove_all();
 
  private:
-  struct Created {
-    std::string name;
-    platform::FileIdentity identity;
-  };
-  std::vector<Created> files_;
+  std::array<platform::OwnFile, 4> files_;
 };
 
 // Everything one run holds.
 class Run {
  public:
   // Runs the tool on `args` (the image name, then the pairs) and returns the exit status.
+  // An allocation that fails anywhere ends the run with "Out of memory." and status 1,
+  // the image as it was and the files of the failing pair removed.
   int main(const std::vector<std::string>& args);
 
  private:
@@ -75,15 +92,26 @@ class Run {
   lzh::Encoder& encoder() { return encoder_ ? *encoder_ : encoder_.emplace(); }
   lzh::Decoder& decoder() { return decoder_ ? *decoder_ : decoder_.emplace(); }
   platform::NativeFile directory_lock_ = platform::NO_FILE;
+  platform::FileError directory_lock_error_ = platform::FileError::none;  // why the directory is not locked
+  double lock_timeout_ = platform::DEFAULT_LOCK_TIMEOUT_SECONDS;
   CreatedFiles created_;
 
-  Step load();
-  std::optional<Pair> parse_pair(std::size_t at, Step& stop) const;
+  int run();
+  CommandLinePlan scan() const;
+  Step lock_directory();
+  Step load(const CommandLinePlan& plan);
+  ParsedPair parse_pair(std::size_t at) const;
   Step carry_out(const Pair& pair);
   Step list();
   Step extract(const Pair& pair);
+  Step finish();
   Step write_back();
   void release_locks();
+
+  // The working files of an add may be written: the directory is locked, and a
+  // "bios.rom" that is not a packed module (the user's own file) is not in the way.
+  // Otherwise the reason and the pair's failure, before anything is written.
+  Step check_working_files() const;
 
   // The add path (cli/add.cpp).
   Step add(const Pair& pair);
@@ -94,6 +122,10 @@ class Run {
 
 // Prints "<name>: <reason>\n" on standard error: why a file was refused or failed.
 void report_file_problem(const std::string& name, const std::string& reason);
+// The seconds a run waits for a lock: OPTMIX_LOCK_TIMEOUT when it is a number of seconds
+// (digits, a fraction allowed), otherwise (with a notice on standard error when it is set
+// to something else) the default.
+double lock_timeout_from_environment();
 // The reason a file error gives, such as "not a regular file".
 const char* describe(platform::FileError error);
 // The messages of an unpacking on standard error, or, for one the run cannot survive, its

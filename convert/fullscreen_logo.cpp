@@ -40,8 +40,7 @@ bool prepare_fullscreen_logo(std::span<const std::uint8_t> bitmap, std::vector<s
   const auto width = static_cast<std::int32_t>(read_le(&header[WIDTH_FIELD], 4));
   const auto height = static_cast<std::int32_t>(read_le(&header[HEIGHT_FIELD], 4));
   const std::uint32_t bit_count = read_le(&header[BIT_COUNT_FIELD], 2);
-  if (height != static_cast<std::int32_t>(ROW_COUNT) || width != static_cast<std::int32_t>(ROW_BYTES) ||
-      bit_count != 8)
+  if (height != static_cast<std::int32_t>(ROW_COUNT) || width != static_cast<std::int32_t>(ROW_BYTES) || bit_count != 8)
     return false;
   // The rows follow the palette directly; they must lie in what the block holds.
   if (colours > MAX_COLOURS) return false;

@@ -10,6 +10,7 @@ namespace optmix {
 
 InputPeek::InputPeek(std::span<const std::uint8_t> input) {
   length = std::min(input.size(), SIZE);
+  // Not memcpy: an empty input may have no data pointer at all.
   std::copy_n(input.begin(), length, bytes);
 }
 
@@ -20,8 +21,8 @@ std::span<const std::uint8_t> executable_body(std::span<const std::uint8_t> exec
 
 std::vector<std::uint8_t> merge_acpi_table(std::span<const std::uint8_t> executable,
                                            std::span<const std::uint8_t> table) {
-  const std::span<const std::uint8_t> body = InputPeek(executable).is_executable() ? executable_body(executable)
-                                                                                   : executable;
+  const std::span<const std::uint8_t> body =
+      InputPeek(executable).is_executable() ? executable_body(executable) : executable;
   std::vector<std::uint8_t> merged(body.begin(), body.end());
   merged.insert(merged.end(), table.begin(), table.end());
   return merged;

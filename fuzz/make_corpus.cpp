@@ -8,10 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "fuzz/harness.hpp"
-#include "image/format/module.hpp"
-#include "image/pack.hpp"
-#include "lzh/lzh.hpp"
+#include "optmix/lzh.hpp"
+#include "optmix/module.hpp"
 #include "tools/support/bitmap_helpers.hpp"
 #include "tools/support/image_builder.hpp"
 #include "tools/support/microcode_helpers.hpp"
@@ -35,20 +33,20 @@ void seed(const std::string& target, const std::string& name, const Bytes& data)
 Bytes text(std::size_t count) {
   const std::string words = "the module chain of the option rom region holds packed modules; ";
   Bytes out;
-  for (std::size_t i = 0; out.size() < count; ++i) out.push_back(static_cast<std::uint8_t>(words[i % words.size()] + (i / 997) % 3));
+  for (std::size_t i = 0; out.size() < count; ++i)
+    out.push_back(static_cast<std::uint8_t>(words[i % words.size()] + (i / 997) % 3));
   return out;
 }
 
 // The packed-module file that packing makes of `content` under `type_id`.
 Bytes packed_module(const Bytes& content, std::uint16_t type_id) {
-  fuzzing::InputScope scope;
-  fuzzing::write_file("content.bin", content);
-  char load_text[16];
-  std::snprintf(load_text, sizeof load_text, "%04X:0", type_id);
-  pack_state.load_text = load_text;
-  std::string path = "content.bin";
-  pack_file(path, 0, "SEED.ROM");
-  return fuzzing::read_file(DEFAULT_PACKED_NAME);
+  static optmix::lzh::Encoder encoder;
+  optmix::PackedModule module;
+  if (optmix::pack_module(encoder, content, "SEED.ROM", {type_id, 0}, module) != optmix::PackStatus::packed) {
+    std::fprintf(stderr, "cannot pack a seed\n");
+    std::exit(1);
+  }
+  return module.file;
 }
 
 void le(Bytes& out, std::uint32_t value, int width) {
@@ -105,14 +103,16 @@ struct BitWriter {
 // literal/length code), its distance symbol cycling through the long codes.
 Bytes long_distance_codes() {
   BitWriter w;
-  w.put(16, 40);                  // items in the block
-  w.put(5, 0), w.put(5, 0);       // pre-code: single form (unused)
-  w.put(9, 0), w.put(9, 256);     // literal/length: single form, match length 3
-  w.put(4, 14);                   // 14 distance lengths
+  w.put(16, 40);               // items in the block
+  w.put(5, 0), w.put(5, 0);    // pre-code: single form (unused)
+  w.put(9, 0), w.put(9, 256);  // literal/length: single form, match length 3
+  w.put(4, 14);                // 14 distance lengths
   for (unsigned length = 1; length <= 14; ++length) {
     const unsigned c = length == 14 ? 13 : length;
-    if (c < 7) w.put(3, c);
-    else w.put(c - 3, ((1u << (c - 3)) - 1) & ~1u);  // c - 4 ones and a zero
+    if (c < 7)
+      w.put(3, c);
+    else
+      w.put(c - 3, ((1u << (c - 3)) - 1) & ~1u);  // c - 4 ones and a zero
   }
   for (unsigned item = 0; item < 40; ++item) {
     const unsigned symbol = 9 + item % 5;  // symbols 9..13: codes of 10 to 13 bits
@@ -138,7 +138,7 @@ void unpack_seeds() {
   for (std::size_t size : {40u, 2000u, 30000u}) {
     const Bytes content = text(size);
     const Bytes file = packed_module(content, 0x4013);
-    const std::size_t data_at = std::size_t{file[HDR_SIZE]} + 2;
+    const std::size_t data_at = std::size_t{file[optmix::HDR_SIZE]} + 2;
     const Bytes data(file.begin() + static_cast<std::ptrdiff_t>(data_at), file.end() - 1);
     seed("unpack", "lh5_" + std::to_string(size), input(0x00, content, data));
     if (size == 2000) seed("unpack", "lh5_long_field", input(0x04, content, data));
@@ -172,8 +172,7 @@ struct Step {
   std::uint16_t size;
 };
 
-Bytes regions_input(std::uint8_t layout, const std::vector<Step>& steps, const Bytes& geometry,
-                    const Bytes& pool) {
+Bytes regions_input(std::uint8_t layout, const std::vector<Step>& steps, const Bytes& geometry, const Bytes& pool) {
   Bytes out{layout, static_cast<std::uint8_t>(steps.size() - 1)};
   for (const Step& s : steps) {
     out.push_back(s.kind);
@@ -194,9 +193,8 @@ void regions_seeds() {
   maps.push_back(0);
   maps.insert(maps.end(), {3, 2, 1, 0x40, 0x01, 2, 0, 0x20, 0x00, 3, 2, 0x80, 0x00});
   maps.push_back(0);
-  const std::vector<Step> mixed = {{0, 1, 300},  {1, 2, 900}, {0, 1, 500}, {4, 0, 0},
-                                   {5, 2, 0},    {6, 0, 0},   {7, 1, 0x0004}, {3, 3, 200},
-                                   {7, 0, 0x8000}, {0, 4, 100}, {5, 4, 0}};
+  const std::vector<Step> mixed = {{0, 1, 300},    {1, 2, 900}, {0, 1, 500},    {4, 0, 0},   {5, 2, 0}, {6, 0, 0},
+                                   {7, 1, 0x0004}, {3, 3, 200}, {7, 0, 0x8000}, {0, 4, 100}, {5, 4, 0}};
   seed("regions", "maps_mixed", regions_input(0x00, mixed, maps, pool));
   seed("regions", "maps_boot_group", regions_input(0x04, mixed, maps, pool));
 
@@ -221,8 +219,8 @@ void regions_seeds() {
 
 void logo_seeds() {
   using bmptest::Colour;
-  const std::vector<Colour> palette = {{0, 0, 0, 0},       {0x80, 0x80, 0x80, 0}, {0xFF, 0, 0, 0},
-                                       {0, 0xFF, 0, 0},    {0, 0, 0xFF, 0},       {0xFF, 0xFF, 0xFF, 0},
+  const std::vector<Colour> palette = {{0, 0, 0, 0},          {0x80, 0x80, 0x80, 0}, {0xFF, 0, 0, 0},
+                                       {0, 0xFF, 0, 0},       {0, 0, 0xFF, 0},       {0xFF, 0xFF, 0xFF, 0},
                                        {0x10, 0x20, 0x30, 0}, {0x40, 0x50, 0x60, 0}};
   std::vector<Bytes> rows;
   for (int y = 0; y < 12; ++y) {

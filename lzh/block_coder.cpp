@@ -1,25 +1,24 @@
 // The block coder.  Items arrive from the encode loop through buffer_symbol and wait in
-// the block buffer; a block is written when a new group would start in the last 24 bytes
-// of the buffer, and once more at the end.  Invariants: a group that is opened starts at
-// least 25 bytes before the end of the buffer (room for its flag byte and eight
-// matches), so a block never holds more than 14,544 items and its count fits 16 bits;
-// litlen_freq and dist_freq count exactly the buffered items of the current block.
-// The codes are deterministic: the heap and its tie rules, the depth fitting and the
+// the block's item list; a block is written when a new group would start in the last 24
+// bytes of the block buffer as the tool has always counted it, and once more at the end.  Invariants: a group that is
+// opened starts at least 25 bytes before the end of the buffer (room for its flag byte and eight matches), so a block
+// never holds more than 14,544 items and its count fits 16 bits; litlen_freq and dist_freq count exactly the buffered
+// items of the current block. The codes are deterministic: the heap and its tie rules, the depth fitting and the
 // canonical assignment fix every bit of the output.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "lzh/block_coder_internal.hpp"
 
 namespace optmix::lzh::detail {
 
 void start_block_output(BlockCoder& bc) {
-  bc.symbol_buffer[0] = 0;
-  bc.flag_bit = 0;
+  bc.item_count = 0;
+  bc.match_count = 0;
   std::memset(bc.litlen_freq, 0, LITLEN_SYMBOLS * sizeof bc.litlen_freq[0]);
   std::memset(bc.dist_freq, 0, DIST_SYMBOLS * sizeof bc.dist_freq[0]);
-  bc.buffer_fill = 0;
   bc.out.size = 0;
   bc.out.limit = 0;
   bc.out.full = false;
@@ -33,19 +32,25 @@ void finish_block_output(BlockCoder& bc) {
   bc.out.put_bits(7, 0);
 }
 
+void reserve_output(BlockCoder& bc, std::size_t capacity) {
+  if (bc.capacity >= capacity) return;
+  std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[capacity]);
+  if (bc.out.size != 0) std::memcpy(grown.get(), bc.storage.get(), bc.out.size);
+  bc.storage = std::move(grown);
+  bc.capacity = capacity;
+  bc.out.data = bc.storage.get();
+}
+
 namespace {
 
-// Makes room in bc.packed for one more block and the final byte.
+// Makes room in the storage for one more block and the final byte.
 void make_room(BlockCoder& bc) {
   PackedOutput& out = bc.out;
   const std::size_t wanted = std::min(out.size + MAX_BLOCK_BYTES, out.limit) + 8;
-  std::vector<std::uint8_t>& packed = *bc.packed;
-  if (packed.size() < wanted) {
-    // Geometric growth, never far past what the limit lets through.
-    const std::size_t doubled = std::min(2 * packed.size(), std::min(out.limit, SIZE_MAX / 4) + 8);
-    packed.resize(std::max(wanted, doubled));
-  }
-  out.data = packed.data();
+  // Geometric growth, never far past what the limit lets through.
+  if (bc.capacity < wanted)
+    reserve_output(bc, std::max(wanted, std::min(2 * bc.capacity, std::min(out.limit, SIZE_MAX / 4) + 8)));
+  out.data = bc.storage.get();
 }
 
 // Writes the items of the buffered block.  False when the output became full (the block
@@ -57,7 +62,7 @@ void make_room(BlockCoder& bc) {
 // and nothing reads that.
 bool write_items(BlockCoder& bc, unsigned size) {
   PackedOutput& po = bc.out;
-  const std::uint8_t* item = bc.symbol_buffer;
+  const std::uint32_t* item = bc.items;
   const std::uint8_t* litlen_len = bc.litlen_len;
   const std::uint16_t* litlen_code = bc.litlen_code;
   std::uint64_t bits = (po.bits & 0xFF) >> po.free;
@@ -66,7 +71,7 @@ bool write_items(BlockCoder& bc, unsigned size) {
   std::uint8_t* out = base + po.size;
   // A byte at or past base + limit is due beyond the limit; four bytes written below
   // `stop` never reach past the room made for the block (which a block never fills).
-  std::uint8_t* const stop = base + std::min(po.limit, bc.packed->size() - 8) + 1;
+  std::uint8_t* const stop = base + std::min(po.limit, bc.capacity - 8) + 1;
   bool room = true;
   // put_bits (n, x) for n up to 28.  False when the output is full.
   auto put = [&](unsigned n, std::uint32_t x) {
@@ -80,31 +85,30 @@ bool write_items(BlockCoder& bc, unsigned size) {
     return out < stop;
   };
 
-  unsigned flags = 0;
-  for (unsigned i = 0; i < size; ++i) {
-    if (i % 8 == 0) {
-      flags = *item++;
-    } else {
-      flags <<= 1;
-    }
-    if (flags & 0x80) {
-      const unsigned c = *item++ + 256u;
+  // A distance code p of bit length d goes out as the code of d, then the d - 1 bits of p
+  // below its top bit: (code << (d - 1)) + p - 2^(d - 1), that is dist_base[d] + p, in
+  // dist_bits[d] bits (for d of 0 and 1, the code alone: its base is code - p).
+  std::uint32_t dist_base[DIST_SYMBOLS];
+  unsigned dist_bits[DIST_SYMBOLS];
+  for (unsigned d = 0; d < DIST_SYMBOLS; ++d) {
+    const unsigned extra = d > 1 ? d - 1 : 0;
+    dist_bits[d] = bc.small_len[d] + extra;
+    dist_base[d] = (static_cast<std::uint32_t>(bc.small_code[d]) << extra) - (d == 0 ? 0 : 1u << (d - 1));
+  }
+
+  for (const std::uint32_t* const end = item + size; item != end; ++item) {
+    const unsigned c = *item & ITEM_SYMBOL_MASK;
+    if (c >= 256) {
       if (!put(litlen_len[c], litlen_code[c])) {
         room = false;
         break;
       }
-      const unsigned p = static_cast<unsigned>(item[0]) << 8 | item[1];
-      item += 2;
-      // The code of the bit length d of p, then its d - 1 low bits.
-      const unsigned d = distance_symbol(p);
-      const unsigned extra = d > 1 ? d - 1 : 0;
-      if (!put(bc.small_len[d] + extra,
-               static_cast<std::uint32_t>(bc.small_code[d]) << extra | (p & ((1u << extra) - 1)))) {
+      const unsigned d = (*item >> ITEM_DISTANCE_SYMBOL_SHIFT) & 15;
+      if (!put(dist_bits[d], dist_base[d] + (*item >> ITEM_DISTANCE_SHIFT))) {
         room = false;
         break;
       }
     } else {
-      const unsigned c = *item++;
       if (!put(litlen_len[c], litlen_code[c])) {
         room = false;
         break;
@@ -254,22 +258,30 @@ void write_litlen_lengths(BlockCoder& bc) {
 
 namespace {
 
-// Restores the heap property below heap entry i (1-based) of a heap of `size` entries.
-// Between children of equal frequency the left one is taken; the entry moved stays above
-// a child of equal frequency.
-[[gnu::always_inline]] inline void sift_down(std::int16_t* heap, unsigned size, const std::uint16_t* freq,
-                                             unsigned i) {
+// Restores the heap property below heap entry i (1-based) of a heap of `size` entries
+// whose weights stand beside them in `weights` (so that a comparison reads no symbol).
+// Between children of equal weight the left one is taken; the entry moved stays above a
+// child of equal weight.
+[[gnu::always_inline]] inline void sift_down(std::int16_t* heap, std::uint16_t* weights, unsigned size, unsigned i) {
   const std::int16_t k = heap[i];
-  const unsigned weight = freq[k];
+  const unsigned weight = weights[i];
   while (2 * i <= size) {
     unsigned j = 2 * i;
-    unsigned child = freq[heap[j]];
-    if (j < size && child > freq[heap[j + 1]]) child = freq[heap[++j]];
+    unsigned child = weights[j];
+    if (j < size) {
+      const unsigned right = weights[j + 1];
+      if (child > right) {
+        child = right;
+        ++j;
+      }
+    }
     if (weight <= child) break;
     heap[i] = heap[j];
+    weights[i] = static_cast<std::uint16_t>(child);
     i = j;
   }
   heap[i] = k;
+  weights[i] = static_cast<std::uint16_t>(weight);
 }
 
 }  // namespace
@@ -316,24 +328,27 @@ void assign_codes(const BlockCoder& bc, unsigned n, const std::uint8_t* len, std
   for (unsigned i = 0; i < n; ++i) code[i] = start[len[i]]++;
 }
 
-unsigned build_huffman(BlockCoder& bc, unsigned n, std::uint16_t* freq, std::uint8_t* len,
-                       std::uint16_t* code) {
+unsigned build_huffman(BlockCoder& bc, unsigned n, std::uint16_t* freq, std::uint8_t* len, std::uint16_t* code) {
   bc.huff_symbols = n;
   bc.huff_freq = freq;
   bc.huff_len = len;
   std::int16_t* const heap = bc.heap;
+  std::uint16_t* const weights = bc.heap_weight;
   unsigned size = 0;
   heap[1] = 0;
   for (unsigned i = 0; i < n; ++i) {
     len[i] = 0;
-    if (freq[i] != 0) heap[++size] = static_cast<std::int16_t>(i);
+    if (freq[i] != 0) {
+      heap[++size] = static_cast<std::int16_t>(i);
+      weights[size] = freq[i];
+    }
   }
   if (size < 2) {
     bc.heap_size = size;
     code[heap[1]] = 0;
     return static_cast<unsigned>(heap[1]);
   }
-  for (unsigned i = size / 2; i >= 1; --i) sift_down(heap, size, freq, i);
+  for (unsigned i = size / 2; i >= 1; --i) sift_down(heap, weights, size, i);
 
   bc.huff_list = code;
   std::uint16_t* list = code;
@@ -342,14 +357,17 @@ unsigned build_huffman(BlockCoder& bc, unsigned n, std::uint16_t* freq, std::uin
   do {
     unsigned i = static_cast<unsigned>(heap[1]);
     if (i < n) *list++ = static_cast<std::uint16_t>(i);
-    heap[1] = heap[size--];
-    sift_down(heap, size, freq, 1);
+    heap[1] = heap[size];
+    weights[1] = weights[size];
+    --size;
+    sift_down(heap, weights, size, 1);
     unsigned j = static_cast<unsigned>(heap[1]);
     if (j < n) *list++ = static_cast<std::uint16_t>(j);
     k = avail++;
     freq[k] = static_cast<std::uint16_t>(freq[i] + freq[j]);
     heap[1] = static_cast<std::int16_t>(k);
-    sift_down(heap, size, freq, 1);
+    weights[1] = freq[k];
+    sift_down(heap, weights, size, 1);
     bc.tree_left[k] = static_cast<std::uint16_t>(i);
     bc.tree_right[k] = static_cast<std::uint16_t>(j);
   } while (size > 1);

@@ -5,34 +5,44 @@
 // output.  Internal to lzh/ and its tests.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "lzh/bitio_internal.hpp"
 
 namespace optmix::lzh::detail {
 
-// The block buffer's size: it fixes where blocks end, and so the packed bytes.
+// The block buffer's size: it fixes where blocks end, and so the packed bytes.  The
+// buffer is counted in bytes as the tool has always filled it: groups of a flag byte and
+// up to eight items, a literal one byte, a match three; a block is written when a group
+// would open in its last 24 bytes.  The items themselves are kept one word each.
 inline constexpr unsigned SYMBOL_BUFFER_BYTES = 16384;
+// The most items a block holds: 1,818 groups of eight literals.
+inline constexpr unsigned MAX_BLOCK_ITEMS = 14544;
+// An item's fields (see BlockCoder::items).
+inline constexpr std::uint32_t ITEM_SYMBOL_MASK = 0x1FF;
+inline constexpr unsigned ITEM_DISTANCE_SYMBOL_SHIFT = 9;
+inline constexpr unsigned ITEM_DISTANCE_SHIFT = 16;
 
 // The most packed bytes one block can take: its header (under 1,700 bytes) and up to
 // 14,544 items of at most 44 bits.
-inline constexpr std::size_t MAX_BLOCK_BYTES = 96 * 1024;
+inline constexpr std::size_t MAX_BLOCK_BYTES = std::size_t{96} * 1024;
 
 // The block coder's state: the output, the block buffer, the frequencies and codes of
 // the current block, and the Huffman builder's working set.  Lives in the Encoder.
 struct BlockCoder {
   PackedOutput out;
-  std::vector<std::uint8_t>* packed = nullptr;  // out.data's storage, grown per block
-  EncodeProgress* progress = nullptr;           // may be null
+  std::unique_ptr<std::uint8_t[]> storage;  // out.data's storage: grown per block, never
+  std::size_t capacity = 0;                 // zeroed, kept from stream to stream
+  EncodeProgress* progress = nullptr;       // may be null
 
-  // Block buffer: groups of one flag byte (bit 7 for the first item) and up to eight
-  // items; a literal is one byte, a match three (length - 3, distance code high, low).
-  std::uint8_t symbol_buffer[SYMBOL_BUFFER_BYTES];
-  unsigned buffer_fill = 0;   // bytes used
-  unsigned flag_index = 0;    // index of the current group's flag byte
-  unsigned flag_bit = 0;      // current item's bit, 0x80..0x01; 0 = open a new group
+  // The block's items: symbol (literal 0..255, match 256..509), the distance code's bit
+  // length << 9 and the distance code << 16 (both 0 for a literal).
+  std::uint32_t items[MAX_BLOCK_ITEMS];
+  unsigned item_count = 0;   // items in the block
+  unsigned match_count = 0;  // matches among them
 
   // Frequencies; the entries past each alphabet hold the weights of inner nodes.
   std::uint16_t litlen_freq[2 * LITLEN_SYMBOLS - 1];
@@ -45,21 +55,26 @@ struct BlockCoder {
   std::uint16_t small_code[PRE_SYMBOLS];
   std::uint16_t length_count[MAX_CODE_BITS + 1];  // symbols per code length 1..16
   std::int16_t heap[LITLEN_SYMBOLS + 1];          // 1-based min-heap by frequency
+  std::uint16_t heap_weight[LITLEN_SYMBOLS + 1];  // the frequency of each heap entry
   std::uint16_t tree_left[TREE_NODES];            // children of inner nodes
   std::uint16_t tree_right[TREE_NODES];
 
   // build_huffman's working set, for sift_down, count_depths and fit_lengths.
   unsigned heap_size = 0;
-  unsigned huff_symbols = 0;            // alphabet size n of the code being built
+  unsigned huff_symbols = 0;  // alphabet size n of the code being built
   std::uint16_t* huff_freq = nullptr;
   std::uint8_t* huff_len = nullptr;
-  std::uint16_t* huff_list = nullptr;   // symbols in the order they left the heap
-  unsigned depth = 0;                   // count_depths' current depth
+  std::uint16_t* huff_list = nullptr;  // symbols in the order they left the heap
+  unsigned depth = 0;                  // count_depths' current depth
 };
 
 // At the start of every stream: clears the frequencies and the buffer and starts the
 // output (nothing written, nothing pending, limit 0).
 void start_block_output(BlockCoder& bc);
+
+// Makes the output's storage hold at least `capacity` bytes, keeping what it holds
+// (std::bad_alloc when it cannot).
+void reserve_output(BlockCoder& bc, std::size_t capacity);
 
 // After the last symbol: unless the output is full, writes the last block and pads the
 // final byte with zero bits.
@@ -67,8 +82,8 @@ void finish_block_output(BlockCoder& bc);
 
 // Writes the buffered block: symbol count (16 bits), literal/length code, distance code
 // and items; stops after the item during which the output became full.  Clears the
-// frequencies after a complete block.  Grows bc.packed first (std::bad_alloc when it
-// cannot).
+// frequencies after a complete block.  Makes room in the storage first (std::bad_alloc
+// when it cannot).
 void flush_block(BlockCoder& bc);
 
 // Builds a Huffman code of at most 16 bits for n symbols (n <= 510) with frequencies
@@ -76,8 +91,7 @@ void flush_block(BlockCoder& bc);
 // code.  Returns the root: the only used symbol (0 when none) when fewer than two
 // symbols occur, with length 0; otherwise an inner node number >= n.  May report code
 // overflows (see fit_lengths).
-unsigned build_huffman(BlockCoder& bc, unsigned n, std::uint16_t* freq, std::uint8_t* len,
-                       std::uint16_t* code);
+unsigned build_huffman(BlockCoder& bc, unsigned n, std::uint16_t* freq, std::uint8_t* len, std::uint16_t* code);
 
 // Counts the leaves under `node` by depth (the root at depth 0) into length_count;
 // leaves deeper than 16 count as 16.
@@ -105,38 +119,33 @@ void write_small_lengths(BlockCoder& bc, unsigned n, unsigned count_bits, int sp
 void write_litlen_lengths(BlockCoder& bc);
 
 // Bit length of p: 0 for 0, else the number of its highest set bit plus one.
-inline unsigned distance_symbol(unsigned p) {
-  return p == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(p));
+inline unsigned distance_symbol(unsigned p) { return static_cast<unsigned>(std::bit_width(p)); }
+
+// The bytes of the block buffer that the block's items take: a flag byte per group of
+// eight, one byte per literal, three per match.
+inline unsigned buffer_fill(const BlockCoder& bc) {
+  return (bc.item_count + 7) / 8 + bc.item_count + 2 * bc.match_count;
 }
 
 // Buffers literal c (0..255, p = 0) or match symbol c (256..509) with distance code p
 // (0..8191) and counts them.  Opening a group in the last 24 bytes of the buffer writes
 // the block first; if the output became full the symbol is dropped.
 inline void buffer_symbol(BlockCoder& bc, unsigned c, unsigned p) {
-  unsigned flag_bit = bc.flag_bit >> 1;
-  unsigned fill = bc.buffer_fill;
-  std::uint8_t* buffer = bc.symbol_buffer;
-  if (flag_bit == 0) {
-    flag_bit = 0x80;
-    if (fill >= SYMBOL_BUFFER_BYTES - 24) [[unlikely]] {
-      bc.flag_bit = flag_bit;
-      flush_block(bc);
-      if (bc.out.full) return;
-      fill = 0;
-    }
-    bc.flag_index = fill;
-    buffer[fill++] = 0;
+  unsigned count = bc.item_count;
+  if (count % 8 == 0 && count / 8 + count + 2 * bc.match_count >= SYMBOL_BUFFER_BYTES - 24) [[unlikely]] {
+    flush_block(bc);
+    if (bc.out.full) return;
+    count = 0;
+    bc.match_count = 0;
   }
-  bc.flag_bit = flag_bit;
-  buffer[fill++] = static_cast<std::uint8_t>(c);
+  const unsigned d = distance_symbol(p);
+  bc.items[count] = c | d << ITEM_DISTANCE_SYMBOL_SHIFT | p << ITEM_DISTANCE_SHIFT;
+  bc.item_count = count + 1;
   ++bc.litlen_freq[c];
   if (c >= 256) {
-    buffer[bc.flag_index] |= static_cast<std::uint8_t>(flag_bit);
-    buffer[fill++] = static_cast<std::uint8_t>(p >> 8);
-    buffer[fill++] = static_cast<std::uint8_t>(p);
-    ++bc.dist_freq[distance_symbol(p)];
+    ++bc.match_count;
+    ++bc.dist_freq[d];
   }
-  bc.buffer_fill = fill;
 }
 
 }  // namespace optmix::lzh::detail

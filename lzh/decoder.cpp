@@ -3,9 +3,9 @@
 // code space filled exactly, or not at all), single-form symbols are checked against
 // their alphabets, lengths past an alphabet are read but never stored, a tree walk never
 // takes more steps than a 16-bit code needs, and nothing outside the packed bytes is
-// read (zero bits follow them).  Output byte k of a stream lands right after the window
+// read (zero bits follow them).  Output byte k of a stream lands right after the history
 // of the 8,192 bytes before it (zeros before the stream's first byte), so a match copies
-// from plain memory; the window moves to the front of the buffer after every piece.  A
+// from plain memory; the history moves to the front of the buffer after every piece.  A
 // sound stream never needs bits past its packed data: the first literal or match that
 // does (its block header and distance counted) is not produced, and the stream ends
 // there.
@@ -29,26 +29,26 @@ namespace detail {
 namespace {
 
 // Walks the overflow tree from table value v (at or above the alphabet) by the bits of
-// `window` (the next 16 bits) after the first table_bits.  Returns the symbol, or -1 when
+// `next_bits` (the next 16 bits of the stream) after the first table_bits.  Returns the symbol, or -1 when
 // the walk leaves the tree or needs more than 16 bits: only a table left over from another
 // code (an all-zero set in damaged data) leads there.
-[[gnu::noinline]] int walk_tree(const DecoderTables& t, unsigned v, unsigned window, unsigned table_bits,
+[[gnu::noinline]] int walk_tree(const DecoderTables& t, unsigned v, unsigned next_bits, unsigned table_bits,
                                 unsigned alphabet) {
   unsigned bit = 1u << (15 - table_bits);
   do {
     if (bit == 0 || v >= TREE_NODES) return -1;
-    v = (window & bit) ? t.tree_right[v] : t.tree_left[v];
+    v = (next_bits & bit) ? t.tree_right[v] : t.tree_left[v];
     bit >>= 1;
   } while (v >= alphabet);
   return static_cast<int>(v);
 }
 
-// The symbol that the 16-bit `window` starts with, or -1 (see walk_tree).
-inline int lookup_symbol(const DecoderTables& t, unsigned window, const std::uint16_t* table, unsigned table_bits,
+// The symbol that the 16 `next_bits` start with, or -1 (see walk_tree).
+inline int lookup_symbol(const DecoderTables& t, unsigned next_bits, const std::uint16_t* table, unsigned table_bits,
                          unsigned alphabet) {
-  const unsigned v = table[window >> (16 - table_bits)] >> 4;
+  const unsigned v = table[next_bits >> (16 - table_bits)] >> 4;
   if (v < alphabet) return static_cast<int>(v);
-  return walk_tree(t, v, window, table_bits, alphabet);
+  return walk_tree(t, v, next_bits, table_bits, alphabet);
 }
 
 // At least n (up to 56) bits held.
@@ -56,11 +56,16 @@ inline void ensure_bits(BitInput& in, int n) {
   if (in.count < n) in.refill();
 }
 
-// table[0 .. n - 1] = value, four entries per store where it can.
+// table[0 .. n - 1] = value: eight entries per store where it can, then four, two, one.
 inline void fill_entries(std::uint16_t* table, unsigned n, std::uint16_t value) {
   const std::uint64_t four = value * 0x0001000100010001ull;
+  const std::uint64_t eight[2] = {four, four};
   unsigned i = 0;
-  for (; i + 4 <= n; i += 4) std::memcpy(table + i, &four, 8);
+  for (; i + 8 <= n; i += 8) std::memcpy(table + i, eight, 16);
+  if (i + 4 <= n) {
+    std::memcpy(table + i, &four, 8);
+    i += 4;
+  }
   for (; i < n; ++i) table[i] = value;
 }
 
@@ -104,8 +109,7 @@ bool build_table(DecoderTables& t, unsigned nchar, const std::uint8_t* lengths, 
     start[i] = static_cast<std::uint16_t>(start[i] >> shift);
     weight[i] = static_cast<std::uint16_t>(1u << (table_bits - i));
   }
-  for (unsigned i = table_bits + 1; i <= MAX_CODE_BITS; ++i)
-    weight[i] = static_cast<std::uint16_t>(1u << (16 - i));
+  for (unsigned i = table_bits + 1; i <= MAX_CODE_BITS; ++i) weight[i] = static_cast<std::uint16_t>(1u << (16 - i));
 
   const unsigned first_long = start[table_bits + 1] >> shift;
   if (first_long != 0) {
@@ -168,11 +172,11 @@ bool read_small_lengths(DecoderState& s, unsigned nn, unsigned count_bits, int s
   unsigned i = 0;
   while (i < n) {
     ensure_bits(in, 32);
-    const unsigned window = in.peek(16);
-    unsigned c = window >> 13;
+    const unsigned next_bits = in.peek(16);
+    unsigned c = next_bits >> 13;
     if (c == 7) {
       unsigned bit = 1u << 12;
-      while (window & bit) {
+      while (next_bits & bit) {
         bit >>= 1;
         ++c;
       }
@@ -229,11 +233,38 @@ bool read_litlen_lengths(DecoderState& s) {
   return build_table(t, LITLEN_SYMBOLS, len, LITLEN_TABLE_BITS, t.litlen_table);
 }
 
+void make_distance_steps(DecoderTables& t) {
+  // A symbol whose code of len (1..8) bits is in the table fills an aligned run of
+  // 2^(8 - len) entries that share one step; other entries are taken one at a time.
+  for (unsigned i = 0; i < SMALL_TABLE_ENTRIES;) {
+    const unsigned e = t.small_table[i];
+    const unsigned j = e >> 4;
+    if (j >= DIST_SYMBOLS) {
+      t.distance_steps[i++] = DISTANCE_VIA_TREE;
+      continue;
+    }
+    // The code's len bits, then `extra` bits: together the top `total` bits of the
+    // stream, (code << extra) + extra bits, from which the code's part is taken away.
+    const unsigned len = e & 15;
+    const unsigned extra = j > 1 ? j - 1 : 0;
+    const unsigned total = len + extra;
+    const std::int64_t base = j > 1 ? std::int64_t{1} << (j - 1) : j;
+    const std::int64_t code = len == 0 ? 0 : i >> (SMALL_TABLE_BITS - len);
+    const std::int64_t add = base - (code << extra);
+    const std::uint64_t step = static_cast<std::uint64_t>(add) << 32 | total << 8 | (63 - total);
+    const unsigned run = len == 0 ? 1 : 1u << (SMALL_TABLE_BITS - len);
+    for (const unsigned end = i + run; i < end; ++i) t.distance_steps[i] = step;
+  }
+}
+
 bool read_block_header(DecoderState& s) {
   const unsigned items = s.in.get(16);
   s.block_left = items == 0 ? 0x10000 : items;
-  return read_small_lengths(s, PRE_SYMBOLS, PRE_COUNT_BITS, 3) && read_litlen_lengths(s) &&
-         read_small_lengths(s, DIST_SYMBOLS, DIST_COUNT_BITS, -1);
+  if (!read_small_lengths(s, PRE_SYMBOLS, PRE_COUNT_BITS, 3) || !read_litlen_lengths(s) ||
+      !read_small_lengths(s, DIST_SYMBOLS, DIST_COUNT_BITS, -1))
+    return false;
+  make_distance_steps(s.tables);
+  return true;
 }
 
 int next_litlen(DecoderState& s) {
@@ -302,9 +333,10 @@ constexpr int ITEM_BITS = 16 + 16 + 12;
 // the packed data, so no bit past it is ever held and no item can run out; when fewer
 // than 8 bytes are left to load it hands over to the checked form, which tops up byte by
 // byte (zeros past the data) and checks after every item whether it ended past the data.
+// The decoder's hot loop, kept in one piece for speed.
 template <bool CHECKED, bool EXACT>
-[[gnu::always_inline]] inline ItemsEnd decode_items_in(DecoderState& s, std::uint8_t*& out_ref,
-                                                       std::uint8_t* const limit, std::uint8_t* const end) {
+[[gnu::always_inline]] inline ItemsEnd decode_items_in(  // NOLINT(readability-function-cognitive-complexity)
+    DecoderState& s, std::uint8_t*& out_ref, std::uint8_t* const limit, std::uint8_t* const end) {
   BitInput& in = s.in;
   const DecoderTables& t = s.tables;
   const std::uint8_t* const data = in.data;
@@ -422,6 +454,143 @@ template <bool CHECKED, bool EXACT>
   return result;
 }
 
+// The usual case, unchecked and far from the stream's end, in stretches: a stretch is as
+// many items as the block, the piece and the packed data all have room for (a top-up
+// moves on at most 7 bytes), so that within it no item checks any of them: the stretch
+// ends where its items would end if all were literals, which each match moves on by its
+// extra bytes, and at the piece's limit.  A top-up loads the eight bytes where the
+// consumed bits end, 57 bits or more, before every item that does not follow a literal
+// in the table: such a literal takes at most 12 bits, so the item after it still has
+// its 44, and after two of them a third literal in the table still has its 12.  Tree
+// walks are taken in line (rare).  Returns `limit`, `header`, `bad_table`, or `data_end`
+// when too few packed bytes are left for a stretch (the item loop above takes those).
+// The decoder's hottest loop, kept in one piece for speed.
+[[gnu::always_inline]] inline ItemsEnd fast_items_in(  // NOLINT(readability-function-cognitive-complexity)
+    DecoderState& s, std::uint8_t*& out_ref, std::uint8_t* const limit) {
+  BitInput& in = s.in;
+  const DecoderTables& t = s.tables;
+  const std::uint8_t* const data = in.data;
+  const std::size_t fast_end = in.size >= 8 ? in.size - 7 : 0;
+  // The bits in hand are those of the eight bytes from `at` on, less the first `shift`
+  // consumed: a top-up moves `at` on by the whole bytes consumed and loads again.
+  std::uint64_t bits = in.bits;
+  const std::uint64_t consumed = 8 * static_cast<std::uint64_t>(in.next) - static_cast<unsigned>(in.count);
+  std::size_t at = static_cast<std::size_t>(consumed >> 3);
+  unsigned shift = static_cast<unsigned>(consumed & 7);
+  std::size_t left = s.block_left;
+  std::uint8_t* out = out_ref;
+  ItemsEnd result;
+  bool loaded = false;  // `bits` came from a load at `at` (else they are the bit input's)
+
+  auto consume = [&](unsigned n) {
+    bits <<= n;
+    shift += n;
+  };
+  for (;;) {
+    const std::size_t first_load = at + (shift >> 3);
+    std::size_t k = left;
+    const std::size_t room = out < limit ? static_cast<std::size_t>(limit - out) : 0;
+    const std::size_t loads = first_load < fast_end ? (fast_end - first_load) / 7 : 0;
+    k = std::min(k, std::min(room, loads));
+    if (k == 0) {
+      result = left == 0 ? ItemsEnd::header : room == 0 ? ItemsEnd::limit : ItemsEnd::data_end;
+      break;
+    }
+    // Bytes past one per item that the stretch's matches produced: the stretch ends at
+    // `stop`, k items (k + extra bytes) from where it began, or at the limit.
+    std::uint8_t* const begin = out;
+    std::size_t extra = 0;
+    std::uint8_t* stop = out + k;
+    bool bad = false;
+    loaded = true;
+    do {
+      at += shift >> 3;
+      shift &= 7;
+      std::uint64_t word;
+      std::memcpy(&word, data + at, 8);
+      bits = __builtin_bswap64(word) << shift;
+      unsigned e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
+      if (e < (256u << 4)) {
+        consume(e & 15);
+        *out++ = static_cast<std::uint8_t>(e >> 4);
+        if (out == stop) break;
+        e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
+        if (e < (256u << 4)) {
+          consume(e & 15);
+          *out++ = static_cast<std::uint8_t>(e >> 4);
+          if (out == stop) break;
+          // At least 32 bits are left: a third literal in the table needs no top-up.
+          e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
+          if (e < (256u << 4)) {
+            consume(e & 15);
+            *out++ = static_cast<std::uint8_t>(e >> 4);
+          }
+          continue;
+        }
+      }
+      // Not a literal in the table; at least 44 bits are held.
+      unsigned c = e >> 4;
+      if (e < (LITLEN_SYMBOLS << 4)) [[likely]] {
+        consume(e & 15);
+      } else {
+        const int w = walk_tree(t, c, static_cast<unsigned>(bits >> 48), LITLEN_TABLE_BITS, LITLEN_SYMBOLS);
+        if (w < 0) {
+          bad = true;
+          break;
+        }
+        c = static_cast<unsigned>(w);
+        consume(t.litlen_len[c]);
+        if (c < 256) {
+          *out++ = static_cast<std::uint8_t>(c);
+          continue;
+        }
+      }
+      const std::uint64_t step = t.distance_steps[bits >> (64 - SMALL_TABLE_BITS)];
+      unsigned distance;
+      if (!(step & DISTANCE_VIA_TREE)) [[likely]] {
+        distance = static_cast<unsigned>((bits >> 1 >> (step & 63)) + (step >> 32));
+        consume((step >> 8) & 31);
+      } else {
+        const int w = walk_tree(t, t.small_table[bits >> (64 - SMALL_TABLE_BITS)] >> 4,
+                                static_cast<unsigned>(bits >> 48), SMALL_TABLE_BITS, DIST_SYMBOLS);
+        if (w < 0) {
+          bad = true;
+          break;
+        }
+        const auto j = static_cast<unsigned>(w);
+        consume(t.small_len[j]);
+        distance = j;
+        if (j > 1) {
+          distance = (1u << (j - 1)) + static_cast<unsigned>(bits >> (65 - j));
+          consume(j - 1);
+        }
+      }
+      const unsigned n = c - 253;
+      copy_match(out, distance + 1, n);
+      out += n;
+      extra += n - 1;
+      stop = begin + std::min(k + extra, room);
+    } while (out < stop);
+    // The items taken: one per byte, less the matches' extra bytes.
+    const auto taken = static_cast<std::size_t>(out - begin) - extra;
+    left = left - taken;
+    if (bad) {
+      result = ItemsEnd::bad_table;
+      break;
+    }
+  }
+  // Back to the bit input's form: `bits` holds the 64 - shift bits after those consumed
+  // (zeros below them), which end with byte at + 8.  With nothing loaded it is unchanged.
+  if (loaded) {
+    in.bits = bits;
+    in.count = static_cast<int>(64 - shift);
+    in.next = at + 8;
+  }
+  s.block_left = static_cast<unsigned>(left);
+  out_ref = out;
+  return result;
+}
+
 // The loop out of line, so that it has the registers to itself; a second copy for
 // processors with the BMI2 shifts, which need no count register.
 template <bool CHECKED, bool EXACT>
@@ -437,6 +606,24 @@ template <bool CHECKED, bool EXACT>
 }
 #endif
 
+[[gnu::noinline]] ItemsEnd fast_items_plain(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit) {
+  return fast_items_in(s, out, limit);
+}
+#if OPTMIX_LZH_BMI2
+[[gnu::noinline, gnu::target("bmi2")]] ItemsEnd fast_items_bmi2(DecoderState& s, std::uint8_t*& out,
+                                                                std::uint8_t* limit) {
+  return fast_items_in(s, out, limit);
+}
+#endif
+
+// The unchecked, inexact form: stretches first, then item by item near the data's end.
+ItemsEnd fast_items(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit) {
+#if OPTMIX_LZH_BMI2
+  if (s.bmi2) return fast_items_bmi2(s, out, limit);
+#endif
+  return fast_items_plain(s, out, limit);
+}
+
 template <bool CHECKED, bool EXACT>
 ItemsEnd decode_items(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit, std::uint8_t* end) {
 #if OPTMIX_LZH_BMI2
@@ -449,6 +636,11 @@ ItemsEnd decode_items(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit, 
 // match could reach past `end`.
 ItemsEnd run_items(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit, std::uint8_t* end) {
   constexpr auto MATCH = static_cast<std::ptrdiff_t>(MAX_MATCH);
+  if (!s.checked && end - out > MATCH) {
+    std::uint8_t* const inexact_limit = end - limit >= MATCH ? limit : end - MATCH;
+    const ItemsEnd how = fast_items(s, out, inexact_limit);
+    if (how != ItemsEnd::data_end) return how;
+  }
   if (end - limit >= MATCH) {
     return s.checked ? decode_items<true, false>(s, out, limit, end) : decode_items<false, false>(s, out, limit, end);
   }
@@ -495,7 +687,7 @@ DecodeStatus decode_stream(DecoderState& s, std::uint64_t original_size, ByteSin
     if (produced > 0 && !sink.take(std::span<const std::uint8_t>(start, produced))) return DecodeStatus::stopped;
     if (status != DecodeStatus::complete) return status;
     remaining -= produced;
-    // The last 8,192 bytes become the window of the next piece.
+    // The last 8,192 bytes become the history of the next piece.
     std::memmove(s.buffer, out - DICT_SIZE, DICT_SIZE);
   }
   return DecodeStatus::complete;

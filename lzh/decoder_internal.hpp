@@ -14,20 +14,18 @@
 
 namespace optmix::lzh::detail {
 
-inline constexpr unsigned LITLEN_TABLE_BITS = 12;  // direct literal/length lookup
-inline constexpr unsigned SMALL_TABLE_BITS = 8;    // direct pre-code/distance lookup
+inline constexpr unsigned LITLEN_TABLE_BITS = 12;                          // direct literal/length lookup
+inline constexpr unsigned SMALL_TABLE_BITS = 8;                            // direct pre-code/distance lookup
 inline constexpr unsigned SMALL_TABLE_ENTRIES = 1u << SMALL_TABLE_BITS;    // 256
 inline constexpr unsigned LITLEN_TABLE_ENTRIES = 1u << LITLEN_TABLE_BITS;  // 4,096
 
 // Output is handed on in pieces of at most this many bytes.
-inline constexpr std::size_t PIECE_BYTES = 64 * 1024;
+inline constexpr std::size_t PIECE_BYTES = std::size_t{64} * 1024;
 // Room after a piece for a match's copy that runs on (up to 16 bytes past its end).
 inline constexpr std::size_t COPY_SLACK = 64;
 
 // The table entry of symbol (or node) v with code length `length`.
-constexpr std::uint16_t table_entry(unsigned v, unsigned length) {
-  return static_cast<std::uint16_t>(v << 4 | length);
-}
+constexpr std::uint16_t table_entry(unsigned v, unsigned length) { return static_cast<std::uint16_t>(v << 4 | length); }
 
 // The code tables of the current block.  All zero at the start of a stream; a code-length
 // set of all zeros leaves its table (and the overflow tree) as it was, with its lengths
@@ -40,20 +38,30 @@ struct DecoderTables {
   // The overflow tree that all three codes share (node numbers from their alphabet size).
   std::uint16_t tree_left[TREE_NODES];
   std::uint16_t tree_right[TREE_NODES];
+  // The distance code of the block as the item loop reads it, made from small_table once
+  // the block header is read: per 8-bit prefix, the bits that code and extra bits take
+  // (byte 1), 63 less that (byte 0), and in the high half what to add to those bits to
+  // get the distance code; DISTANCE_VIA_TREE for a prefix that leads to the tree.
+  std::uint64_t distance_steps[SMALL_TABLE_ENTRIES];
 };
 
+inline constexpr std::uint64_t DISTANCE_VIA_TREE = 1u << 31;
+
+// Makes tables.distance_steps from the distance code in small_table.
+void make_distance_steps(DecoderTables& t);
+
 // Everything the decoder keeps: tables, bit input, the block's item count, and the
-// window of the last 8,192 bytes followed by the piece being produced.
+// history of the last 8,192 bytes followed by the piece being produced.
 struct DecoderState {
   DecoderTables tables;
   BitInput in;
-  unsigned block_left = 0;   // items left in the block (1..65536); 0 = a header comes next
-  bool checked = false;      // bits past the packed data may be held: every item is checked
-  bool bmi2 = false;         // the processor has the BMI2 shifts (x86)
+  unsigned block_left = 0;  // items left in the block (1..65536); 0 = a header comes next
+  bool checked = false;     // bits past the packed data may be held: every item is checked
+  bool bmi2 = false;        // the processor has the BMI2 shifts (x86)
   std::uint8_t buffer[DICT_SIZE + PIECE_BYTES + COPY_SLACK];
 };
 
-// Starts a stream: tables, tree and window zero, no block, input at `packed`'s start.
+// Starts a stream: tables, tree and history zero, no block, input at `packed`'s start.
 void start_stream(DecoderState& s, std::span<const std::uint8_t> packed);
 
 // Fills `table` (2^table_bits entries) and the overflow tree for the canonical code

@@ -15,9 +15,13 @@ if ! git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror 2>"$bu
 fi
 
 # clang-tidy over the tool's sources; the Windows platform file only builds for Windows.
+# It reads the build's compile commands without the options only GCC knows.
+tidy=$(mktemp -d)
+trap 'rm -rf "$tidy"' EXIT
+sed -E 's/ -fno-(tree-pre|code-hoisting|thread-jumps)//g' "$build/compile_commands.json" >"$tidy/compile_commands.json"
 sources=$(git ls-files 'base/*.cpp' 'lzh/*.cpp' 'format/*.cpp' 'image/*.cpp' 'convert/*.cpp' 'report/*.cpp' \
   'cli/*.cpp' | grep -v platform_windows.cpp)
-if ! echo "$sources" | xargs -P "$(nproc 2>/dev/null || echo 2)" -n 1 clang-tidy -p "$build" --quiet \
+if ! echo "$sources" | xargs -P "$(nproc 2>/dev/null || echo 2)" -n 1 clang-tidy -p "$tidy" --quiet \
   >"$build/lint-tidy.txt" 2>&1; then
   grep -E 'warning:|error:' "$build/lint-tidy.txt" >&2 || cat "$build/lint-tidy.txt" >&2
   status=1

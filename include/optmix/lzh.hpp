@@ -15,7 +15,7 @@ namespace optmix::lzh {
 
 // The codec's fixed constants; none is configurable.
 inline constexpr unsigned DICT_BITS = 13;               // bits of a match distance
-inline constexpr unsigned DICT_SIZE = 1u << DICT_BITS;  // 8192: dictionary, decoder window
+inline constexpr unsigned DICT_SIZE = 1u << DICT_BITS;  // 8192: the dictionary, the decoder's history
 inline constexpr unsigned MAX_MATCH = 256;              // longest match
 inline constexpr unsigned MIN_MATCH = 3;                // shortest match sent as a match
 inline constexpr unsigned LITLEN_SYMBOLS = 510;         // 0..255 literals, 256 + (len - 3)
@@ -28,9 +28,9 @@ inline constexpr unsigned MAX_CODE_BITS = 16;           // longest Huffman code
 class EncodeProgress {
  public:
   virtual ~EncodeProgress() = default;
-  // The window slid: 8,192 more input bytes were taken in (fewer, or none, at the end).
+  // The dictionary slid: 8,192 more input bytes were taken in (fewer, or none, at the end).
   // Once per slide, never for the first fill.
-  virtual void window_slid() {}
+  virtual void dictionary_slid() {}
   // A code overflowed 16 bits and one leaf was moved: once per unit of code space.
   virtual void code_overflow() {}
 };
@@ -42,7 +42,7 @@ enum class EncodeStatus {
   out_of_memory,   // the encoder's arrays could not be allocated
 };
 
-// The compressor.  Its arrays (about 190 KiB) are allocated at the first encode and kept.
+// The compressor.  Its arrays (about 480 KiB) are allocated at the first encode and kept.
 class Encoder {
  public:
   Encoder();
@@ -84,7 +84,8 @@ class ByteSink {
   virtual bool take(std::span<const std::uint8_t> piece) = 0;
 };
 
-// The decompressor.  Its tables and its window live in the object.
+// The decompressor.  Its tables and its history (about 90 KiB) live in the object and are
+// allocated with it (a failure throws std::bad_alloc, as any construction may).
 class Decoder {
  public:
   Decoder();
@@ -99,10 +100,11 @@ class Decoder {
   // most 64 KiB.  A sound stream never needs bits past its data: the first literal or
   // match that does (its distance and any block header read on the way included) is not
   // produced and decoding ends with `ran_out`.  Memory stays bounded whatever
-  // original_size says; the window starts as zeros for every stream.
+  // original_size says; the history starts as zeros for every stream.
   DecodeStatus decode(std::span<const std::uint8_t> packed, std::uint64_t original_size, ByteSink& sink);
 
-  // The same into `out` (replaced), which holds the bytes produced whatever the status.
+  // The same into `out` (replaced), which holds the bytes produced whatever the status
+  // (std::bad_alloc when `out` cannot grow: the sink form keeps memory bounded).
   DecodeStatus decode(std::span<const std::uint8_t> packed, std::uint64_t original_size,
                       std::vector<std::uint8_t>& out);
 

@@ -26,7 +26,7 @@ using namespace optmix;
 
 // Counts the encoder's reports.
 struct CountingProgress final : lzh::EncodeProgress {
-  void window_slid() override { ++slides; }
+  void dictionary_slid() override { ++slides; }
   void code_overflow() override { ++overflows; }
   int slides = 0;
   int overflows = 0;

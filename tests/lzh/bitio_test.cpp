@@ -73,7 +73,7 @@ TEST_F(BitOutputTest, BytesAtOrPastTheInputSizeAreDroppedAndFlagged) {
   EXPECT_EQ(out_.size, 2u);
   EXPECT_EQ(written(), (Bytes{0x12, 0x34}));
   EXPECT_EQ(storage_[2], 0xEE);  // the dropped byte is not stored either
-  out_.put_bits(4, 0xF);  // bookkeeping goes on
+  out_.put_bits(4, 0xF);         // bookkeeping goes on
   EXPECT_EQ(out_.free, 4u);
 }
 

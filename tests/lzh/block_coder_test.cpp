@@ -20,21 +20,20 @@ class BlockCoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     coder_ = std::make_unique<BlockCoder>();
-    packed_.assign(1 << 20, 0);
-    coder_->packed = &packed_;
+    coder_->capacity = 1 << 20;
+    coder_->storage = std::make_unique<std::uint8_t[]>(coder_->capacity);
     coder_->progress = &progress_;
     start_block_output(*coder_);
-    coder_->out.data = packed_.data();
+    coder_->out.data = coder_->storage.get();
     coder_->out.limit = SIZE_MAX;
   }
   // The packed bytes so far.
-  Bytes written() const { return Bytes(packed_.begin(), packed_.begin() + static_cast<long>(coder_->out.size)); }
+  Bytes written() const { return Bytes(coder_->out.data, coder_->out.data + coder_->out.size); }
   Bytes finish() {
     finish_block_output(*coder_);
     return written();
   }
   std::unique_ptr<BlockCoder> coder_;
-  Bytes packed_;
   lzhtest::ProgressCount progress_;
 };
 
@@ -50,8 +49,7 @@ TEST_F(BlockCoderTest, FibonacciFrequenciesAreFittedTo16BitsWithFiveOverflowRepo
   unsigned root = build_huffman(bc, LITLEN_SYMBOLS, bc.litlen_freq, bc.litlen_len, bc.litlen_code);
   EXPECT_EQ(progress_.overflows, 5u);
   EXPECT_GE(root, LITLEN_SYMBOLS);
-  const unsigned expected[22] = {16, 16, 16, 16, 16, 16, 16, 16, 14, 14, 12,
-                                 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1};
+  const unsigned expected[22] = {16, 16, 16, 16, 16, 16, 16, 16, 14, 14, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
   for (unsigned i = 0; i < 22; ++i) EXPECT_EQ(bc.litlen_len[0x41 + i], expected[i]) << "symbol " << i;
   EXPECT_EQ(bc.litlen_len[0x40], 0);
   // Canonical: the length-1 code is 0, and codes of one length run in symbol order.
@@ -79,12 +77,12 @@ TEST_F(BlockCoderTest, TiesLeaveTheHeapInSymbolOrder) {
 TEST_F(BlockCoderTest, TwoHundredFiftySixDistinctBytesUseAOneSymbolPreCode) {
   for (unsigned i = 0; i < 256; ++i) buffer_symbol(*coder_, i, 0);
   lzhtest::BitWriter w;
-  w.put(16, 256);  // block size
-  w.put(5, 0);     // pre-code: single form ...
-  w.put(5, 10);    // ... symbol 10 = length 8
-  w.put(9, 256);   // 256 literal/length lengths, costing no bits each
-  w.put(4, 0);     // distance code: single form ...
-  w.put(4, 0);     // ... symbol 0 (no match)
+  w.put(16, 256);                                  // block size
+  w.put(5, 0);                                     // pre-code: single form ...
+  w.put(5, 10);                                    // ... symbol 10 = length 8
+  w.put(9, 256);                                   // 256 literal/length lengths, costing no bits each
+  w.put(4, 0);                                     // distance code: single form ...
+  w.put(4, 0);                                     // ... symbol 0 (no match)
   for (unsigned i = 0; i < 256; ++i) w.put(8, i);  // every code is the byte itself
   EXPECT_EQ(finish(), w.bytes());
 }
@@ -117,13 +115,19 @@ TEST_F(BlockCoderTest, OneDistinctMatchSymbolCostsOnlyItsDistanceBits) {
   EXPECT_EQ(finish(), w.bytes());
 }
 
-TEST_F(BlockCoderTest, ItemsAreGroupedUnderFlagBytes) {
+TEST_F(BlockCoderTest, ItemsAreCountedInTheBufferAsGroupsUnderFlagBytes) {
   const std::pair<unsigned, unsigned> items[] = {{'a', 0}, {300, 8191}, {'b', 0}, {'c', 0}, {'d', 0},
-                                                 {'e', 0}, {'f', 0},   {'g', 0}, {509, 1}};
+                                                 {'e', 0}, {'f', 0},    {'g', 0}, {509, 1}};
   for (auto [c, p] : items) buffer_symbol(*coder_, c, p);
   const BlockCoder& bc = *coder_;
-  const Bytes expected = {0x40, 'a', 300 - 256, 0x1F, 0xFF, 'b', 'c', 'd', 'e', 'f', 'g', 0x80, 253, 0, 1};
-  EXPECT_EQ(Bytes(bc.symbol_buffer, bc.symbol_buffer + bc.buffer_fill), expected);
+  // As the buffer has always held them: flag 0x40, 'a', 300 - 256, 0x1F, 0xFF, 'b' .. 'g',
+  // then flag 0x80, 253, 0, 1: 15 bytes.
+  EXPECT_EQ(buffer_fill(bc), 15u);
+  ASSERT_EQ(bc.item_count, 9u);
+  for (unsigned i = 0; i < 9; ++i) {
+    EXPECT_EQ(bc.items[i] & ITEM_SYMBOL_MASK, items[i].first) << i;
+    EXPECT_EQ(bc.items[i] >> ITEM_DISTANCE_SHIFT, items[i].second) << i;
+  }
   EXPECT_EQ(bc.litlen_freq[unsigned{'a'}], 1);
   EXPECT_EQ(bc.dist_freq[13], 1);  // 8191 has 13 bits
   EXPECT_EQ(bc.dist_freq[1], 1);
@@ -135,7 +139,7 @@ TEST_F(BlockCoderTest, AFullBufferIsWrittenWhenTheNextGroupOpens) {
   EXPECT_EQ(coder_->out.size, 0u);
   buffer_symbol(*coder_, 'z', 0);
   EXPECT_GT(coder_->out.size, 0u);
-  EXPECT_EQ(coder_->buffer_fill, 2u);  // the new group: flag byte and 'z'
+  EXPECT_EQ(buffer_fill(*coder_), 2u);  // the new group: flag byte and 'z'
   EXPECT_EQ(coder_->litlen_freq[unsigned{'z'}], 1);
   EXPECT_EQ(coder_->litlen_freq[0], 0);
   Bytes packed = written();
@@ -176,8 +180,8 @@ TEST_F(BlockCoderTest, LongLengthsAreSentInUnary) {
   bc.out.put_bits(7, 0);
   lzhtest::BitWriter w;
   w.put(4, 2);
-  w.put(4, 0b1110);                // 7: three ones and a zero
-  w.put(13, 0b1111111111110);      // 16: twelve ones and a zero
+  w.put(4, 0b1110);            // 7: three ones and a zero
+  w.put(13, 0b1111111111110);  // 16: twelve ones and a zero
   EXPECT_EQ(written(), w.bytes());
 }
 

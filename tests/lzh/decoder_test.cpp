@@ -159,30 +159,30 @@ TEST_F(DecoderTest, LengthCountsAboveTheAlphabetAreReadButNotStored) {
   w.put(16, 4);  // block size
   // Pre-code: 22 lengths, three past the alphabet of 19.
   w.put(5, 22);
-  w.put(3, 0);       // 0
-  w.put(3, 0);       // 1
-  w.put(3, 1);       // 2: length 1 (runs of 20+ zeros)
-  w.put(2, 0);       // skip field: no zeros skipped
-  w.put(3, 1);       // 3: length 1 (literal/length 1)
+  w.put(3, 0);  // 0
+  w.put(3, 0);  // 1
+  w.put(3, 1);  // 2: length 1 (runs of 20+ zeros)
+  w.put(2, 0);  // skip field: no zeros skipped
+  w.put(3, 1);  // 3: length 1 (literal/length 1)
   for (int i = 4; i < 19; ++i) w.put(3, 0);
   w.put(3, 5);       // 19: past the alphabet
   w.put(4, 0b1110);  // 20: length 7, past the alphabet
   w.put(3, 2);       // 21: past the alphabet
   // Literal/length lengths: 511 entries, the last past the alphabet; 'A' and 'B' 1.
   w.put(9, 511);
-  w.put(1, 0);       // pre symbol 2: a run of ...
-  w.put(9, 45);      // ... 65 zeros
-  w.put(1, 1);       // pre symbol 3: 'A' has length 1
-  w.put(1, 1);       // 'B' has length 1
-  w.put(1, 0);       // a run of ...
-  w.put(9, 500);     // ... 520 zeros, past entry 509
+  w.put(1, 0);    // pre symbol 2: a run of ...
+  w.put(9, 45);   // ... 65 zeros
+  w.put(1, 1);    // pre symbol 3: 'A' has length 1
+  w.put(1, 1);    // 'B' has length 1
+  w.put(1, 0);    // a run of ...
+  w.put(9, 500);  // ... 520 zeros, past entry 509
   // Distance code: 15 lengths, one past the alphabet; symbols 0 and 2 of length 1.
   w.put(4, 15);
-  w.put(3, 1);       // 0
-  w.put(3, 0);       // 1
-  w.put(3, 1);       // 2
+  w.put(3, 1);  // 0
+  w.put(3, 0);  // 1
+  w.put(3, 1);  // 2
   for (int i = 3; i < 14; ++i) w.put(3, 0);
-  w.put(3, 3);       // 14: past the alphabet
+  w.put(3, 3);  // 14: past the alphabet
   // Items: A B B A.
   w.put(1, 0);
   w.put(1, 1);
@@ -193,13 +193,16 @@ TEST_F(DecoderTest, LengthCountsAboveTheAlphabetAreReadButNotStored) {
   w.put(5, 0);
   w.put(5, 0);
   w.put(9, 0);
-  w.put(9, 258);     // single form: matches of 5 only
+  w.put(9, 258);  // single form: matches of 5 only
   w.put(4, 0);
-  w.put(4, 2);       // single form: distance symbol 2, one extra bit
-  w.put(1, 1);       // distance code 3: distance 4
-  w.put(1, 0);       // distance code 2: distance 3
+  w.put(4, 2);  // single form: distance symbol 2, one extra bit
+  w.put(1, 1);  // distance code 3: distance 4
+  w.put(1, 0);  // distance code 2: distance 3
   lzhtest::Decompressed d = lzhtest::decompress(w.bytes(), 14);
-  const std::string expected = "ABBA" "ABBAA" "BAABA";
+  const std::string expected =
+      "ABBA"
+      "ABBAA"
+      "BAABA";
   EXPECT_EQ(std::string(d.out.begin(), d.out.end()), expected);
 }
 
@@ -256,17 +259,17 @@ TEST_F(DecoderTest, PackedDataThatRunsOutEndsBeforeTheItemThatNeedsIt) {
   }
   {
     BitWriter w;
-    one_bit_literals_block(w, 9);    // nine items, eight bits to give them
+    one_bit_literals_block(w, 9);  // nine items, eight bits to give them
     for (char ch : std::string("BBABBBAB")) w.put(1, ch == 'B');
-    ASSERT_EQ(w.bit_count(), 72u);   // the ninth item's bit would be a zero past the data
+    ASSERT_EQ(w.bit_count(), 72u);  // the ninth item's bit would be a zero past the data
     cases.push_back({"literal code past the data", w.bytes(), 9, "BBABBBAB", true});
   }
   {
     BitWriter w;
-    single_form_block(w, 4, 'q', 0);  // "qqqq"
-    single_form_block(w, 9, 256, 2);  // nine matches of 3, one distance bit each
+    single_form_block(w, 4, 'q', 0);              // "qqqq"
+    single_form_block(w, 9, 256, 2);              // nine matches of 3, one distance bit each
     for (int k = 0; k < 8; ++k) w.put(1, k & 1);  // distances 3 and 4
-    ASSERT_EQ(w.bit_count(), 112u);   // the ninth match's distance bit lies past the data
+    ASSERT_EQ(w.bit_count(), 112u);               // the ninth match's distance bit lies past the data
     cases.push_back({"distance bits past the data", w.bytes(), 100, std::string(4 + 8 * 3, 'q'), true});
   }
   {
@@ -294,8 +297,8 @@ TEST_F(DecoderTest, PackedDataThatRunsOutEndsBeforeTheItemThatNeedsIt) {
       out += b ? 'B' : 'A';
     }
     while (w.bit_count() % 8) w.put(1, 0), out += 'A';  // padding bits are data too
-    cases.push_back({"runs out " + std::to_string(after) + " items after the first chunk", w.bytes(),
-                     8192 + after + 30, out, true});
+    cases.push_back({"runs out " + std::to_string(after) + " items after the first chunk", w.bytes(), 8192 + after + 30,
+                     out, true});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,8 +437,16 @@ const BadStream bad_streams[] = {
      }},
     // Single forms whose one symbol lies past the alphabet (19 pre-code, 510 literal/length
     // and 14 distance symbols).
-    {"PreCodeSingle19", [](BitWriter& w) { w.put(16, 1); single_form_precode(w, 19); }},
-    {"PreCodeSingle31", [](BitWriter& w) { w.put(16, 1); single_form_precode(w, 31); }},
+    {"PreCodeSingle19",
+     [](BitWriter& w) {
+       w.put(16, 1);
+       single_form_precode(w, 19);
+     }},
+    {"PreCodeSingle31",
+     [](BitWriter& w) {
+       w.put(16, 1);
+       single_form_precode(w, 31);
+     }},
     {"LitLenSingle510",
      [](BitWriter& w) {
        w.put(16, 1);
@@ -474,7 +485,10 @@ const BadStream bad_streams[] = {
        w.put(1, 1);
        w.put(1, 1);  // three codes of length 1
      }},
-    {"DistanceOverfull", [](BitWriter& w) { distance_lengths(w, {1, 1, 1}); }},
+    {"DistanceOverfull",
+     [](BitWriter& w) {
+       distance_lengths(w, {1, 1, 1});
+     }},
     {"DistanceIncomplete", [](BitWriter& w) { distance_lengths(w, {1}); }},
 };
 
@@ -513,15 +527,9 @@ void expect_survives(const DamagedCase& dc, unsigned* bad_tables) {
       ++*bad_tables;
       EXPECT_LE(d.out.size(), dc.original_size);
       break;
-    case DecodeStatus::ran_out:
-      EXPECT_LT(d.out.size(), dc.original_size);
-      break;
-    case DecodeStatus::complete:
-      EXPECT_EQ(d.out.size(), dc.original_size);
-      break;
-    case DecodeStatus::stopped:
-      ADD_FAILURE() << "stopped with a sink that takes everything";
-      break;
+    case DecodeStatus::ran_out: EXPECT_LT(d.out.size(), dc.original_size); break;
+    case DecodeStatus::complete: EXPECT_EQ(d.out.size(), dc.original_size); break;
+    case DecodeStatus::stopped: ADD_FAILURE() << "stopped with a sink that takes everything"; break;
   }
 }
 
@@ -565,7 +573,7 @@ TEST(DecoderDamageTest, GarbageNeverReadsPastTheSpan) {
   }
 }
 
-// A stream whose first block leaves the tables and the window full, then damaged data
+// A stream whose first block leaves the tables and the history full, then damaged data
 // that reuses them: all-zero code sets keep the last tables, and distances reach before
 // the stream's first byte.  A decoder that decoded another stream before gives exactly
 // what a new one gives.
@@ -638,8 +646,8 @@ TEST(DecoderStateTest, TheBitPositionAfterAPrefixIsThatOfItsItems) {
       const int symbol = optmix::lzh::detail::next_litlen(*state);
       ASSERT_GE(symbol, 0);
       if (symbol >= 256) {
-      ASSERT_GE(optmix::lzh::detail::next_distance(*state), 0);
-    }
+        ASSERT_GE(optmix::lzh::detail::next_distance(*state), 0);
+      }
       produced += symbol < 256 ? 1 : static_cast<std::size_t>(symbol - 253);
       ends.push_back({produced, state->in.consumed()});
     }

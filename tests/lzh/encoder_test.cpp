@@ -32,8 +32,7 @@ TEST_F(EncoderTest, OnlyAStrictlyLongerMatchAtTheNextPositionDefersTheMatch) {
   } cases[] = {
       // At 9 "abcdx" gives 4 (from 0); at 10 "bcdx" gives 4 too (from 5), not longer:
       // the match at 9 is sent.
-      {"abcdYbcdxabcdx",
-       {{'a', 0}, {'b', 0}, {'c', 0}, {'d', 0}, {'Y', 0}, {256, 3}, {'x', 0}, {257, 8}, {'x', 0}}},
+      {"abcdYbcdxabcdx", {{'a', 0}, {'b', 0}, {'c', 0}, {'d', 0}, {'Y', 0}, {256, 3}, {'x', 0}, {257, 8}, {'x', 0}}},
       // At 10 "abcdxy" gives 4 (from 0); at 11 "bcdxy" gives 5 (from 5), longer: the
       // byte at 10 goes out as a literal and the match at 11 follows.
       {"abcdYbcdxyabcdxy",
@@ -56,8 +55,10 @@ TEST_F(EncoderTest, ShortInputsGiveTheirItems) {
   const Case cases[] = {
       {"an empty source is incompressible", {}, {}, true},
       {"one byte is one literal", {0x42}, {{0x42, 0}}, true},
-      {"abcabcabc is three literals and one match", {'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c'},
-       {{'a', 0}, {'b', 0}, {'c', 0}, {259, 2}}, true},
+      {"abcabcabc is three literals and one match",
+       {'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c'},
+       {{'a', 0}, {'b', 0}, {'c', 0}, {259, 2}},
+       true},
       // 10 equal bytes: a literal and a match of 9, never longer.
       {"matches are clipped to the data left", Bytes(10, 0), {{0, 0}, {256 + 9 - 3, 0}}, false},
   };
@@ -142,11 +143,15 @@ TEST_F(EncoderTest, TheWholeInputIsTakenIn) {
 }
 
 TEST_F(EncoderTest, AReusedEncoderGivesTheStreamsOfAFreshOne) {
-  // Whatever an earlier stream left in the window, the tables or the buffer, the next
+  // Whatever an earlier stream left in the dictionary, the tables or the buffer, the next
   // stream is packed as by a new object: inputs shorter and longer than the last.
-  const Bytes inputs[] = {codec_inputs::synthetic_x86(40000), codec_inputs::random_bytes(30000),
-                          codec_inputs::text(300), codec_inputs::synthetic_x86(40000), {},
-                          codec_inputs::picture(9000), Bytes(20, 0x61)};
+  const Bytes inputs[] = {codec_inputs::synthetic_x86(40000),
+                          codec_inputs::random_bytes(30000),
+                          codec_inputs::text(300),
+                          codec_inputs::synthetic_x86(40000),
+                          {},
+                          codec_inputs::picture(9000),
+                          Bytes(20, 0x61)};
   optmix::lzh::Encoder reused;
   for (std::size_t i = 0; i < std::size(inputs); ++i) {
     SCOPED_TRACE(i);
@@ -198,8 +203,7 @@ TEST_P(RoundTripTest, DecodesToTheInput) {
 
 std::vector<RoundTrip> round_trips() {
   std::vector<RoundTrip> cases;
-  const std::size_t sizes[] = {0, 1, 2, 3, 8191, 8192, 8193, 16384 + 256, 16384 + 257,
-                               65536, 1 << 20};
+  const std::size_t sizes[] = {0, 1, 2, 3, 8191, 8192, 8193, 16384 + 256, 16384 + 257, 65536, 1 << 20};
   for (const auto& named : codec_inputs::input_table())
     for (std::size_t size : sizes) cases.push_back({named.name, size});
   return cases;
@@ -211,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RoundTripTest, ::testing::ValuesIn(round_trips(
                          });
 
 // Inputs shaped to stress the finder: long runs, 256-byte leaf replacements, periodic
-// data with periods around the window size, and mixtures.
+// data with periods around the dictionary size, and mixtures.
 std::vector<Bytes> stressed_inputs() {
   codec_inputs::Random rng(77);
   std::vector<Bytes> inputs;

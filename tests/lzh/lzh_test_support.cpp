@@ -14,23 +14,12 @@ namespace {
 
 using optmix::lzh::detail::BlockCoder;
 
-// The items waiting in the block buffer.
+// The items waiting in the block.
 Items buffered_items(const BlockCoder& bc) {
   Items items;
-  unsigned i = 0;
-  while (i < bc.buffer_fill) {
-    unsigned flags = bc.symbol_buffer[i++];
-    for (unsigned bit = 0x80; bit != 0 && i < bc.buffer_fill; bit >>= 1) {
-      if (flags & bit) {
-        items.emplace_back(bc.symbol_buffer[i] + 256u,
-                           static_cast<unsigned>(bc.symbol_buffer[i + 1]) << 8 | bc.symbol_buffer[i + 2]);
-        i += 3;
-      } else {
-        items.emplace_back(bc.symbol_buffer[i], 0u);
-        i += 1;
-      }
-    }
-  }
+  for (unsigned i = 0; i < bc.item_count; ++i)
+    items.emplace_back(bc.items[i] & optmix::lzh::detail::ITEM_SYMBOL_MASK,
+                       bc.items[i] >> optmix::lzh::detail::ITEM_DISTANCE_SHIFT);
   return items;
 }
 
@@ -66,7 +55,8 @@ Compressed compress(const Bytes& input, optmix::lzh::EncodeProgress* progress, b
 }
 
 Decompressed decompress(const Bytes& packed, std::size_t original_size, long packed_size) {
-  const std::size_t size = std::min(packed.size(), packed_size < 0 ? packed.size() : static_cast<std::size_t>(packed_size));
+  const std::size_t size =
+      std::min(packed.size(), packed_size < 0 ? packed.size() : static_cast<std::size_t>(packed_size));
   Decompressed results[2];
   const std::uint8_t fills[2] = {0xA5, 0x5A};
   for (int k = 0; k < 2; ++k) {

@@ -41,16 +41,16 @@ class BitWriter {
 struct ProgressCount final : optmix::lzh::EncodeProgress {
   unsigned slides = 0;
   unsigned overflows = 0;
-  void window_slid() override { ++slides; }
+  void dictionary_slid() override { ++slides; }
   void code_overflow() override { ++overflows; }
 };
 
 struct Compressed {
-  Bytes packed;                 // the packed bytes the encoder left
+  Bytes packed;  // the packed bytes the encoder left
   bool incompressible = false;
-  std::size_t taken_in = 0;     // input bytes taken in when the encoder finished or gave up
-  Items items;                  // what the block buffer held at the end: (symbol, distance
-                                // code) pairs, literals with 0
+  std::size_t taken_in = 0;  // input bytes taken in when the encoder finished or gave up
+  Items items;               // what the block buffer held at the end: (symbol, distance
+                             // code) pairs, literals with 0
 };
 // Compresses `input` with a fresh encoder's state, as Encoder::encode does.
 Compressed compress(const Bytes& input, optmix::lzh::EncodeProgress* progress = nullptr,
@@ -59,8 +59,8 @@ Compressed compress(const Bytes& input, optmix::lzh::EncodeProgress* progress = 
 struct Decompressed {
   Bytes out;
   optmix::lzh::DecodeStatus status = optmix::lzh::DecodeStatus::complete;
-  bool ran_out = false;          // status ran_out
-  std::size_t bytes_read = 0;    // packed bytes the bit input loaded (at most the span)
+  bool ran_out = false;        // status ran_out
+  std::size_t bytes_read = 0;  // packed bytes the bit input loaded (at most the span)
 };
 // Decodes `original_size` bytes of the first `packed_size` bytes of `packed` (default,
 // or when packed_size is larger: all of them), as a Decoder does.  The span is followed in memory by other bytes; it is

@@ -151,6 +151,93 @@ RunResult run_optmix(const ScratchDir& dir, const std::vector<std::string>& args
   return r;
 }
 
+bool reachable_by_others(const std::string& path) {
+#if defined(_WIN32)
+  (void)path;
+  return true;
+#else
+  std::error_code ec;
+  fs::path at = fs::absolute(path, ec);
+  if (ec) return false;
+  for (;;) {
+    const fs::file_status st = fs::status(at, ec);
+    if (ec || (st.permissions() & fs::perms::others_exec) == fs::perms::none) return false;
+    if (at == at.root_path() || at.parent_path() == at) return true;
+    at = at.parent_path();
+  }
+#endif
+}
+
+namespace {
+
+// A temporary directory that others can reach: the system's own, else the usual ones.
+std::string reachable_temp_directory() {
+  std::error_code ec;
+  for (const fs::path& candidate : {fs::temp_directory_path(ec), fs::path("/tmp"), fs::path("/var/tmp")})
+    if (!candidate.empty() && fs::is_directory(candidate, ec) && reachable_by_others(candidate.string()))
+      return candidate.string();
+  return {};
+}
+
+// The copy of the binary, removed with the test program's static objects.
+struct BinaryCopy {
+  std::string dir;
+  std::string path;
+  std::string why;
+  BinaryCopy() {
+#if defined(_WIN32)
+    path = OPTMIX_BINARY;
+#else
+    const std::string top = reachable_temp_directory();
+    if (top.empty()) {
+      why = "no temporary directory that other users can reach";
+      return;
+    }
+    std::string pattern = top + "/optmix-bin-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      why = "cannot make a directory in " + top;
+      return;
+    }
+    dir = pattern;
+    std::error_code ec;
+    fs::permissions(dir, fs::perms(0755), ec);
+    const std::string copy = dir + "/optmix";
+    if (!fs::copy_file(OPTMIX_BINARY, copy, ec) || ec) {
+      why = "cannot copy " + std::string(OPTMIX_BINARY) + ": " + ec.message();
+      return;
+    }
+    fs::permissions(copy, fs::perms(0755), ec);
+    path = copy;
+#endif
+  }
+  ~BinaryCopy() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+std::string binary_for_other_users(std::string& why) {
+  static const BinaryCopy copy;
+  why = copy.why;
+  return copy.path;
+}
+
+std::unique_ptr<ScratchDir> scratch_for_other_users(std::string& why) {
+  auto dir = std::make_unique<ScratchDir>();
+#if !defined(_WIN32)
+  std::error_code ec;
+  fs::permissions(dir->path(), fs::perms(0755), ec);
+#endif
+  if (!reachable_by_others(dir->path())) {
+    why = "the temporary directory " + fs::path(dir->path()).parent_path().string() +
+          " is not reachable by other users (TMPDIR)";
+    return nullptr;
+  }
+  return dir;
+}
+
 std::FILE* temp_stream() {
   for (int attempt = 0; attempt < 100; ++attempt)
     if (std::FILE* f = std::tmpfile()) return f;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,21 @@ inline RunResult run_program(const std::string& program, const ScratchDir& dir, 
 
 // Reads a whole file; empty when missing.
 Bytes read_file(const std::string& path);
+
+// True when every directory above `path` and `path` itself may be passed through by any
+// user (POSIX: the execute bit for others on each); always true on Windows.
+bool reachable_by_others(const std::string& path);
+
+// For tests that run the tool as another user: a copy of the built optmix binary that any
+// user can run, made once per test program in a scratch directory of mode 0755 under a
+// temporary directory that others can reach (the build tree may lie where they cannot,
+// under a private home directory say), and removed when the program ends.  Empty, with
+// the reason in `why`, where no such copy can be made.
+std::string binary_for_other_users(std::string& why);
+
+// A scratch directory that other users can reach (see above), or nullptr with the reason
+// in `why`.  It is made with mode 0755.
+std::unique_ptr<ScratchDir> scratch_for_other_users(std::string& why);
 
 // An anonymous temporary file opened for update (std::tmpfile), tried again when the C
 // library fails to make one (on Windows it picks names that parallel test processes

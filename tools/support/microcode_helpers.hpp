@@ -1,4 +1,4 @@
-// Hand-made unpacked microcode modules ("CPU_FILE.STV" content) for the report tests.
+// Hand-made unpacked microcode modules (what a microcode module unpacks to) for the report tests.
 #pragma once
 
 #include <cstdint>
