@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -118,21 +119,25 @@ FileError read_input(const std::string& path, InputFile& input) {
   if (error != FileError::none) return error;
   if (!info_of(file, input.info)) error = FileError::io;
   // Read to the end as it is now (the size only sizes the first block).
-  std::size_t have = 0;
+  std::size_t capacity = static_cast<std::size_t>(std::max<std::uint64_t>(input.info.size, 1)) + 1;
   try {
-    input.bytes.resize(static_cast<std::size_t>(std::max<std::uint64_t>(input.info.size, 1)) + 1);
+    input.data.reset(new std::uint8_t[capacity]);
     while (error == FileError::none) {
-      if (have == input.bytes.size()) input.bytes.resize(input.bytes.size() * 2);
+      if (input.size == capacity) {
+        std::unique_ptr<std::uint8_t[]> larger(new std::uint8_t[2 * capacity]);
+        std::memcpy(larger.get(), input.data.get(), input.size);
+        input.data = std::move(larger);
+        capacity *= 2;
+      }
       std::size_t got = 0;
-      if (!read_some(file, input.bytes.data() + have, input.bytes.size() - have, got)) error = FileError::io;
+      if (!read_some(file, input.data.get() + input.size, capacity - input.size, got)) error = FileError::io;
       if (got == 0) break;
-      have += got;
+      input.size += got;
     }
   } catch (...) {
     close_file(file);
     throw;
   }
-  input.bytes.resize(have);
   close_file(file);
   return error;
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -25,8 +26,11 @@ namespace platform {
 
 // An input, read whole once.
 struct InputFile {
-  std::vector<std::uint8_t> bytes;
+  std::unique_ptr<std::uint8_t[]> data;  // storage that reading fills, not zeroed first
+  std::size_t size = 0;
   FileInfo info;  // of the file as it was opened
+
+  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
 };
 
 // Opens `path` without blocking, only when it is a regular file, and reads it whole.  A

@@ -96,8 +96,7 @@ Step Run::add(const Pair& pair) {
     std::printf("Can't open %s\n", typed.c_str());
     return EXIT_OPEN_INPUT;
   }
-  const InputPeek peek(input.bytes);
-  if (peek.is_packed()) {
+  if (InputPeek(input.bytes()).is_packed()) {
     std::printf("File %s is compressed.\n", typed.c_str());
     return EXIT_PACKED_INPUT;
   }
@@ -112,30 +111,20 @@ Step Run::add(const Pair& pair) {
     return EXIT_OPEN_INPUT;
   }
 
-  const std::int32_t kind = item_table[pair.row].kind;
-  if (peek.is_bitmap() && kind == KIND_LOGO256) {
-    std::vector<std::uint8_t> prepared;
-    if (!prepare_fullscreen_logo(input.bytes, prepared)) {
+  // The route by the first bytes: a bitmap converted, an executable's body, or the input.
+  const PreparedInput prepared = prepare_input(input.bytes(), item_table[pair.row].kind, logo_palette_flag_ != 0);
+  switch (prepared.status) {
+    case PreparedInput::Status::ready: break;
+    case PreparedInput::Status::packed_input: return EXIT_PACKED_INPUT;  // refused above already
+    case PreparedInput::Status::invalid_fullscreen:
       std::printf("Error : %s is not valid BMP with 256 Colors in 640x480 Size !\n", typed.c_str());
       std::printf("Not found %s file !!!\n", item_table[pair.row].name);
       return std::nullopt;
-    }
-    return pack_and_insert(pair, prepared, typed, nullptr);
-  }
-  if (peek.is_bitmap()) {
-    const bool grey_blue = kind == KIND_EPA;
-    const bool black_white = kind == KIND_EPA || logo_palette_flag_ == 0;
-    std::vector<std::uint8_t> logo;
-    unsigned width = 0;
-    unsigned height = 0;
-    if (convert_logo_bitmap(input.bytes, grey_blue, black_white, logo, width, height) == LogoStatus::too_large) {
+    case PreparedInput::Status::logo_too_large:
       std::printf("BMP size exceed, max size is 640x480\n");
       return EXIT_BITMAP_SIZE;
-    }
-    return pack_and_insert(pair, logo, typed, nullptr);
   }
-  if (peek.is_executable()) return pack_and_insert(pair, executable_body(input.bytes), typed, nullptr);
-  return pack_and_insert(pair, input.bytes, typed, nullptr);
+  return pack_and_insert(pair, prepared.bytes(), typed, nullptr);
 }
 
 Step Run::merge_acpi_table(const Pair& pair) {
@@ -161,7 +150,7 @@ Step Run::merge_acpi_table(const Pair& pair) {
 
   platform::InputFile executable;
   if (!read(ACPI_EXECUTABLE, executable)) return failure(ACPI_EXECUTABLE);
-  if (executable.bytes.empty()) {
+  if (executable.size == 0) {
     std::printf("Not found %s file !!!\n", item_table[pair.row].name);
     return std::nullopt;
   }
@@ -170,7 +159,7 @@ Step Run::merge_acpi_table(const Pair& pair) {
 
   // "ACPITBL.BIN" is always made anew, once both inputs are read; it stays as a result.
   if (const Step stop = check_working_files()) return stop;
-  const std::vector<std::uint8_t> merged = optmix::merge_acpi_table(executable.bytes, table.bytes);
+  const std::vector<std::uint8_t> merged = optmix::merge_acpi_table(executable.bytes(), table.bytes());
   platform::NativeFile file = platform::NO_FILE;
   platform::FileError error = platform::create_anew(ACPI_MERGED, false, file, &created_.next());
   if (error != platform::FileError::none) {

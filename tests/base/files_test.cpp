@@ -37,7 +37,7 @@ TEST(ReadInput, OnlyRegularFilesAreRead) {
     SCOPED_TRACE(name);
     platform::InputFile input;
     EXPECT_EQ(platform::read_input(dir.file(name), input), FileError::none);
-    EXPECT_EQ(input.bytes, (testimg::Bytes{'x', 'y', 'z'}));
+    EXPECT_EQ(testimg::Bytes(input.bytes().begin(), input.bytes().end()), (testimg::Bytes{'x', 'y', 'z'}));
     EXPECT_TRUE(input.info.regular);
   }
   struct Refused {
@@ -49,7 +49,7 @@ TEST(ReadInput, OnlyRegularFilesAreRead) {
     SCOPED_TRACE(r.path);
     platform::InputFile input;
     EXPECT_EQ(platform::read_input(r.path, input), r.error);
-    EXPECT_TRUE(input.bytes.empty());
+    EXPECT_TRUE(input.bytes().empty());
   }
 }
 
