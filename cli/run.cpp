@@ -294,13 +294,16 @@ Step Run::load(const CommandLinePlan& plan) {
     return refuse();
   }
   if (!image_file_.info().regular || image_file_.info().size > WINDOW_SIZE) return refuse();
-  // The file is read twice, by the system: into the copy kept as loaded (storage that
-  // reading fills whole, not zeroed first), then straight into the window.  A change made
-  // by another program in between shows at write-back, which then refuses to write.
+  // A command line that may change the image reads it twice, by the system: into the copy
+  // kept as loaded (storage that reading fills whole, not zeroed first), then straight
+  // into the window; a change made by another program in between shows at write-back,
+  // which then refuses to write.  One that only lists and extracts reads it once.
   loaded_size_ = static_cast<std::size_t>(image_file_.info().size);
-  loaded_.reset(new std::uint8_t[loaded_size_]);
-  if (image_file_.read({loaded_.get(), loaded_size_}) != platform::FileError::none ||
-      image_file_.read(image_.prepare_load(static_cast<std::uint32_t>(loaded_size_))) != platform::FileError::none)
+  if (plan.changes) {
+    loaded_.reset(new std::uint8_t[loaded_size_]);
+    if (image_file_.read({loaded_.get(), loaded_size_}) != platform::FileError::none) return refuse();
+  }
+  if (image_file_.read(image_.prepare_load(static_cast<std::uint32_t>(loaded_size_))) != platform::FileError::none)
     return refuse();
 
   // Copies that killed write-backs left beside the image are of no further use.
@@ -481,6 +484,7 @@ Step Run::finish() {
 }
 
 Step Run::write_back() {
+  if (!plan_.changes) return std::nullopt;  // no pair could change the image
   const platform::FileError error = image_file_.write_back(image_.file_bytes(), {loaded_.get(), loaded_size_});
   if (error == platform::FileError::none) return std::nullopt;
   if (error == platform::FileError::linked) {
@@ -529,9 +533,9 @@ int Run::run() {
   // One run at a time works with this directory's working files (only a command line
   // that writes them takes the lock), and with this image (a reader shares its lock with
   // other readers).
-  const CommandLinePlan plan = scan();
-  Step stop = plan.adds ? lock_directory() : std::nullopt;
-  if (!stop) stop = load(plan);
+  plan_ = scan();
+  Step stop = plan_.adds ? lock_directory() : std::nullopt;
+  if (!stop) stop = load(plan_);
   for (std::size_t at = 1; !stop;) {
     const ParsedPair parsed = parse_pair(at);
     if (!parsed.pair) {

@@ -78,9 +78,10 @@ class Run {
 
  private:
   std::vector<std::string> args_;
+  CommandLinePlan plan_;    // what the pairs do, from the whole command line
   std::string image_name_;  // as typed
   platform::ImageFile image_file_;
-  std::unique_ptr<std::uint8_t[]> loaded_;  // the image file's bytes as loaded
+  std::unique_ptr<std::uint8_t[]> loaded_;  // the image file's bytes as loaded (when it may change)
   std::size_t loaded_size_ = 0;
   Image image_;
   RegionGroup group_ = RegionGroup::main;        // only ever goes from main to boot
