@@ -11,10 +11,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <random>
-#include <system_error>
 #include <utility>
 
 namespace platform {
@@ -38,14 +36,7 @@ bool read_whole(NativeFile file, std::uint8_t* dest, std::size_t count) {
 }
 
 // The file the name `path` leads to, links followed.
-std::string final_target(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path target =
-      std::filesystem::canonical(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
-  if (ec) return path;
-  const std::u8string text = target.u8string();
-  return std::string(text.begin(), text.end());
-}
+std::string final_target(const std::string& path) { return resolved_path(path); }
 
 // `path` up to and including its last separator ("" when it has none).
 std::string directory_prefix(const std::string& path) {
@@ -213,9 +204,12 @@ FileError create_anew(const std::string& name, bool owner_only, NativeFile& file
 
 std::string hidden_name_start(const std::string& target, const std::string& tag) {
   const std::string name = base_name_of(target);
-  const std::string tail = ".optmix-" + tag + "-";
+  // Pieces are appended one by one (a literal on the left of + trips GCC 12's -Wrestrict).
+  std::string tail(".optmix-");
+  tail.append(tag).append("-");
   const std::size_t room = MAX_NAME_BYTES - 1 - tail.size() - HIDDEN_RANDOM_LENGTH;
-  if (name.size() <= room) return "." + name + tail;
+  std::string start(".");
+  if (name.size() <= room) return start.append(name).append(tail);
   // Cut where no UTF-8 character continues, and tell cut names apart by a hash of the whole.
   std::size_t cut = room - 9;
   while (cut > 0 && (static_cast<std::uint8_t>(name[cut]) & 0xC0) == 0x80) --cut;
@@ -223,7 +217,7 @@ std::string hidden_name_start(const std::string& target, const std::string& tag)
   std::string hash = "~00000000";
   std::uint32_t h = name_hash(name);
   for (std::size_t i = 8; i > 0; --i, h >>= 4) hash[i] = HEX[h & 0xF];
-  return "." + name.substr(0, cut) + hash + tail;
+  return start.append(name, 0, cut).append(hash).append(tail);
 }
 
 bool is_hidden_name(const std::string& entry, const std::string& start) {

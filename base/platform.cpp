@@ -107,9 +107,18 @@ void remove_tracked_files() {
 #endif
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace platform {
+
+std::string resolved_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
 
 namespace {
 

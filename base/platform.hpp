@@ -148,6 +148,10 @@ inline constexpr bool REPLACE_NEEDS_CLOSED_TARGET = false;
 // used); elsewhere rename_entry (keep_extended_attributes did that part).
 FileError replace_keeping_attributes(const std::string& from, const std::string& to);
 
+// The file the name `path` leads to, with every link and "." or ".." part resolved (an
+// absolute name); `path` itself when that cannot be found.
+std::string resolved_path(const std::string& path);
+
 // The directory part of `path` ("." when it has none) and the name within it.
 std::string directory_of(const std::string& path);
 std::string base_name_of(const std::string& path);

@@ -23,6 +23,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -386,6 +388,15 @@ void ensure_open(std::FILE* stream, const char* mode) {
 SignalsHeld::SignalsHeld() { ::AcquireSRWLockExclusive(&tracked_lock); }
 
 SignalsHeld::~SignalsHeld() { ::ReleaseSRWLockExclusive(&tracked_lock); }
+
+std::string resolved_path(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path target =
+      std::filesystem::canonical(std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  if (ec) return path;
+  const std::u8string text = target.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 bool prepare_process(int argc, char**& argv) {
   ensure_open(stdin, "r");

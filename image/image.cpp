@@ -51,9 +51,14 @@ bool matches_at(std::span<const std::uint8_t> w, std::uint32_t pos, std::string_
 // `record` bytes lies in the window and starts with `signature`; 0 when none.
 std::uint32_t search(std::span<const std::uint8_t> w, std::uint32_t first, std::string_view signature,
                      std::uint32_t record) {
+  // Most candidates differ in their first four bytes: those are compared as one word.
+  std::uint32_t head = 0;
+  std::memcpy(&head, signature.data(), 4);
   for (std::uint32_t pos = first; pos <= LAST_CANDIDATE; pos += 16) {
     if (!window_has(pos, record)) break;
-    if (matches_at(w, pos, signature)) return pos;
+    std::uint32_t here = 0;
+    std::memcpy(&here, &w[pos], 4);
+    if (here == head && matches_at(w, pos, signature)) return pos;
   }
   return 0;
 }
