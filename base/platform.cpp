@@ -112,13 +112,6 @@ void remove_tracked_files() {
 
 namespace platform {
 
-std::string resolved_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
-  std::string result(resolved);
-  std::free(resolved);
-  return result;
-}
 
 namespace {
 
@@ -134,6 +127,7 @@ FileError from_errno(int error) {
     case EROFS:
     case ELOOP: return FileError::denied;
     case EXDEV: return FileError::cross_device;
+    case ENAMETOOLONG: return FileError::name_too_long;
     case EWOULDBLOCK: return FileError::busy;
     case ENOSPC:
     case EFBIG:
@@ -179,6 +173,19 @@ FileError open_regular(const std::string& path, int flags, NativeFile& file) {
 }
 
 }  // namespace
+
+FileError make_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return FileError::none;
+  return errno == EEXIST ? FileError::exists : from_errno(errno);
+}
+
+std::string resolved_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string result(resolved);
+  std::free(resolved);
+  return result;
+}
 
 bool info_of(NativeFile file, FileInfo& info) {
   struct stat st {};

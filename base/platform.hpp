@@ -33,6 +33,7 @@ enum class FileError {
   changed,       // another program changed or replaced the file since it was read
   timed_out,     // another process held the lock for longer than the run waits
   linked,        // the file has more than one name (hard links): replacing it would split them
+  name_too_long,  // the system takes no name (or no path) that long
 };
 
 // What identifies a file across names: device and inode on POSIX, volume serial number
@@ -147,6 +148,10 @@ inline constexpr bool REPLACE_NEEDS_CLOSED_TARGET = false;
 // `to`'s ACL, attributes and streams to the new file (rename_entry where it cannot be
 // used); elsewhere rename_entry (keep_extended_attributes did that part).
 FileError replace_keeping_attributes(const std::string& from, const std::string& to);
+
+// Makes the directory `path` (its parent must exist).  FileError::exists when something
+// of that name is there already.
+FileError make_directory(const std::string& path);
 
 // The file the name `path` leads to, with every link and "." or ".." part resolved (an
 // absolute name); `path` itself when that cannot be found.

@@ -67,6 +67,7 @@ FileError from_error(DWORD error) {
     case ERROR_WRITE_PROTECT:
     case ERROR_CANT_ACCESS_FILE: return FileError::denied;
     case ERROR_NOT_SAME_DEVICE: return FileError::cross_device;
+    case ERROR_FILENAME_EXCED_RANGE: return FileError::name_too_long;
     case ERROR_LOCK_VIOLATION: return FileError::busy;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL: return FileError::no_space;
@@ -388,6 +389,12 @@ void ensure_open(std::FILE* stream, const char* mode) {
 SignalsHeld::SignalsHeld() { ::AcquireSRWLockExclusive(&tracked_lock); }
 
 SignalsHeld::~SignalsHeld() { ::ReleaseSRWLockExclusive(&tracked_lock); }
+
+FileError make_directory(const std::string& path) {
+  if (::CreateDirectoryW(wide(path).c_str(), nullptr)) return FileError::none;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_ALREADY_EXISTS ? FileError::exists : from_error(error);
+}
 
 std::string resolved_path(const std::string& path) {
   std::error_code ec;

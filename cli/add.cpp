@@ -41,14 +41,16 @@ Step Run::pack_and_insert(const Pair& pair, std::span<const std::uint8_t> input,
                           const char* announce_acpi) {
   if (const Step stop = check_working_files()) return stop;
   platform::ReplacementFile temp;
-  platform::FileError error = temp.create(TEMP_FILE_NAME, PACKED_FILE_NAME, false);
+  // A dry run writes no working file: the packing and the insertion happen in memory only.
+  platform::FileError error =
+      options_.dry_run ? platform::FileError::none : temp.create(TEMP_FILE_NAME, PACKED_FILE_NAME, false);
   if (error != platform::FileError::none) {
     report_file_problem(TEMP_FILE_NAME, describe(error));
     std::printf("Can't open temporary file\n");
     return EXIT_USAGE;
   }
   std::printf("Adding %s ", shown_name.c_str());
-  std::fflush(stdout);
+  flush_stdout();
   Dots dots;
   PackedModule module;
   switch (pack_module(encoder(), input, shown_name, pair.load, module, &dots)) {
@@ -60,8 +62,8 @@ Step Run::pack_and_insert(const Pair& pair, std::span<const std::uint8_t> input,
   const std::uint32_t ratio = ratio_permille(module.packed_size, module.original_size);
   std::printf(" %u.%u%%\n", ratio / 10, ratio % 10);
 
-  error = temp.write(module.file);
-  if (error == platform::FileError::none) error = temp.finish(nullptr, false);
+  if (!options_.dry_run) error = temp.write(module.file);
+  if (!options_.dry_run && error == platform::FileError::none) error = temp.finish(nullptr, false);
   if (error != platform::FileError::none) {
     // A stored module is copied through in blocks, and a block the file refuses is
     // "Unable to write"; packed data is "Can't write" when the file is closed.
@@ -71,7 +73,7 @@ Step Run::pack_and_insert(const Pair& pair, std::span<const std::uint8_t> input,
   }
   // The rename replaces a file or link of that name in one step; a directory stays.  The
   // pair's "bios.rom" stays tracked until the pair ends well.
-  error = temp.replace(false, created_.next());
+  if (!options_.dry_run) error = temp.replace(false, created_.next());
   if (error != platform::FileError::none) {
     report_file_problem(PACKED_FILE_NAME, describe(error));
     std::printf("Can't write\n");
@@ -82,7 +84,14 @@ Step Run::pack_and_insert(const Pair& pair, std::span<const std::uint8_t> input,
   const InsertResult result = image_.insert_module(module.file, pair.type_id, group_);
   for (const InsertEvent& event : result.events)
     if (event.kind == InsertEvent::Kind::region_invalid) std::printf("BIOS Invalid \n");
-  if (result.outcome == InsertOutcome::no_space) std::printf("No enough space for adding ROM.\n");
+  if (result.outcome == InsertOutcome::no_space) {
+    std::printf("No enough space for adding ROM.\n");
+    carried_out_ = false;
+  }
+  if (result.replaced) {
+    flush_stdout();
+    std::fprintf(stderr, "%s: replaces %s\n", item_table[pair.row].name, result.replaced_name.c_str());
+  }
   return std::nullopt;
 }
 
@@ -119,6 +128,7 @@ Step Run::add(const Pair& pair) {
     case PreparedInput::Status::invalid_fullscreen:
       std::printf("Error : %s is not valid BMP with 256 Colors in 640x480 Size !\n", typed.c_str());
       std::printf("Not found %s file !!!\n", item_table[pair.row].name);
+      carried_out_ = false;
       return std::nullopt;
     case PreparedInput::Status::logo_too_large:
       std::printf("BMP size exceed, max size is 640x480\n");
@@ -152,6 +162,7 @@ Step Run::merge_acpi_table(const Pair& pair) {
   if (!read(ACPI_EXECUTABLE, executable)) return failure(ACPI_EXECUTABLE);
   if (executable.size == 0) {
     std::printf("Not found %s file !!!\n", item_table[pair.row].name);
+    carried_out_ = false;
     return std::nullopt;
   }
   platform::InputFile table;
@@ -161,6 +172,7 @@ Step Run::merge_acpi_table(const Pair& pair) {
   if (const Step stop = check_working_files()) return stop;
   const std::vector<std::uint8_t> merged = optmix::merge_acpi_table(executable.bytes(), table.bytes());
   platform::NativeFile file = platform::NO_FILE;
+  if (options_.dry_run) return pack_and_insert(pair, merged, ACPI_MERGED, image_name_.c_str());
   platform::FileError error = platform::create_anew(ACPI_MERGED, false, file, &created_.next());
   if (error != platform::FileError::none) {
     report_file_problem(ACPI_MERGED, describe(error));

@@ -18,6 +18,7 @@
 
 #include "cli/exit_codes.hpp"
 #include "cli/file_names.hpp"
+#include "cli/options.hpp"
 #include "cli/work_files.hpp"
 #include "optmix/report.hpp"
 
@@ -103,10 +104,38 @@ class OutputSink final : public lzh::ByteSink {
   platform::FileError error_ = platform::FileError::none;
 };
 
+// Takes every piece and keeps nothing: a dry run's unpacking.
+class DiscardSink final : public lzh::ByteSink {
+ public:
+  bool take(std::span<const std::uint8_t>) override { return true; }
+};
+
 }  // namespace
 
+namespace {
+
+// The first failure to write standard output, kept for the report at the end of the run.
+int stdout_errno = 0;
+bool stdout_failed = false;
+
+}  // namespace
+
+void flush_stdout() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 && !stdout_failed) {
+    stdout_failed = true;
+    stdout_errno = errno;
+  }
+}
+
+std::string stdout_failure() {
+  flush_stdout();
+  if (!stdout_failed && !std::ferror(stdout)) return {};
+  return stdout_errno != 0 ? std::strerror(stdout_errno) : "could not be written";
+}
+
 void report_file_problem(const std::string& name, const std::string& reason) {
-  std::fflush(stdout);
+  flush_stdout();
   std::fprintf(stderr, "%s: %s\n", name.c_str(), reason.c_str());
 }
 
@@ -126,12 +155,13 @@ const char* describe(platform::FileError error) {
     case FileError::changed: return "changed by another program since it was loaded";
     case FileError::timed_out: return "still locked by another run or program";
     case FileError::linked: return "has several names (hard links)";
+    case FileError::name_too_long: return "the name is too long";
   }
   return "input/output error";
 }
 
 Step report_unpack(const UnpackResult& result) {
-  std::fflush(stdout);
+  flush_stdout();
   switch (result.status) {
     case UnpackStatus::sum_error: std::printf("Header sum error\n"); return EXIT_USAGE;
     case UnpackStatus::short_stored: std::printf("Can't read\n"); return EXIT_USAGE;
@@ -171,7 +201,7 @@ double lock_timeout_from_environment() {
     }
   }
   if (sound && digits) return seconds;
-  std::fflush(stdout);
+  flush_stdout();
   std::fprintf(stderr, "optmix: %s is not a number of seconds; waiting %g seconds for a lock\n", LOCK_TIMEOUT_VARIABLE,
                platform::DEFAULT_LOCK_TIMEOUT_SECONDS);
   return platform::DEFAULT_LOCK_TIMEOUT_SECONDS;
@@ -211,12 +241,12 @@ Step Run::lock_directory() {
   platform::LockWait wait;
   wait.timeout_seconds = lock_timeout_;
   wait.on_wait = [] {
-    std::fflush(stdout);
+    flush_stdout();
     std::fprintf(stderr, "Waiting for another run in this directory\n");
   };
   const platform::FileError error = platform::lock_directory(".", directory_lock_, wait);
   if (error == platform::FileError::timed_out) {
-    std::fflush(stdout);
+    flush_stdout();
     std::fprintf(
         stderr,
         "optmix: the current directory is still locked by another run or program after %g seconds; gave up (%s)\n",
@@ -234,7 +264,7 @@ Step Run::check_working_files() const {
   if (directory_lock_ == platform::NO_FILE) {
     const platform::FileError why =
         directory_lock_error_ == platform::FileError::none ? platform::FileError::io : directory_lock_error_;
-    std::fflush(stdout);
+    flush_stdout();
     std::fprintf(stderr, "optmix: the current directory cannot be locked for its working files: %s\n", describe(why));
     std::printf("Can't open temporary file\n");
     return EXIT_USAGE;
@@ -270,7 +300,7 @@ Step Run::load(const CommandLinePlan& plan) {
   platform::LockWait wait;
   wait.timeout_seconds = lock_timeout_;
   wait.on_wait = [&] {
-    std::fflush(stdout);
+    flush_stdout();
     std::fprintf(stderr, "Waiting for another run on %s\n", path.c_str());
   };
   // Only a command line that may change the image needs to write it.
@@ -282,6 +312,8 @@ Step Run::load(const CommandLinePlan& plan) {
     report_file_problem(path, reason);
   } else if (opened == platform::FileError::denied && plan.changes) {
     report_file_problem(path, "permission denied (the command line changes the image, which needs write access)");
+  } else if (opened != platform::FileError::none) {
+    report_file_problem(image_name_, describe(opened));
   }
   if (opened != platform::FileError::none) return refuse();
 
@@ -293,7 +325,14 @@ Step Run::load(const CommandLinePlan& plan) {
     report_file_problem(path, std::string("the image is the working file ") + clash);
     return refuse();
   }
-  if (!image_file_.info().regular || image_file_.info().size > WINDOW_SIZE) return refuse();
+  if (!image_file_.info().regular) {
+    report_file_problem(image_name_, describe(platform::FileError::not_regular));
+    return refuse();
+  }
+  if (image_file_.info().size > WINDOW_SIZE) {
+    report_file_problem(image_name_, "larger than 1 MiB, the most an image holds");
+    return refuse();
+  }
   // A command line that may change the image reads it twice, by the system: into the copy
   // kept as loaded (storage that reading fills whole, not zeroed first), then straight
   // into the window; a change made by another program in between shows at write-back,
@@ -301,10 +340,15 @@ Step Run::load(const CommandLinePlan& plan) {
   loaded_size_ = static_cast<std::size_t>(image_file_.info().size);
   if (plan.changes) {
     loaded_.reset(new std::uint8_t[loaded_size_]);
-    if (image_file_.read({loaded_.get(), loaded_size_}) != platform::FileError::none) return refuse();
+    if (image_file_.read({loaded_.get(), loaded_size_}) != platform::FileError::none) {
+      report_file_problem(image_name_, describe(platform::FileError::io));
+      return refuse();
+    }
   }
-  if (image_file_.read(image_.prepare_load(static_cast<std::uint32_t>(loaded_size_))) != platform::FileError::none)
+  if (image_file_.read(image_.prepare_load(static_cast<std::uint32_t>(loaded_size_))) != platform::FileError::none) {
+    report_file_problem(image_name_, describe(platform::FileError::io));
     return refuse();
+  }
 
   // Copies that killed write-backs left beside the image are of no further use.
   image_file_.remove_stale_copies();
@@ -315,6 +359,7 @@ Step Run::load(const CommandLinePlan& plan) {
     case LoadStatus::unknown_maps:
       std::printf("The Area Map is unknown.\n");
       std::printf("Either not VELK's BIOS or incorrect BIOS kernal.\n");
+      report_file_problem(image_name_, "no area map names its regions");
       return refuse();
   }
   logo_palette_flag_ = image_.window()[LOGO_PALETTE_OFFSET] & 1;
@@ -323,33 +368,46 @@ Step Run::load(const CommandLinePlan& plan) {
 }
 
 ParsedPair Run::parse_pair(std::size_t at) const {
-  auto bad = [](std::string message, int status) { return ParsedPair{std::nullopt, std::move(message), status}; };
-  auto missing_operand = [&] { return bad("Please give the filename to be compressed.\n", EXIT_NO_OPERAND); };
+  auto bad = [](std::string message, int status, std::string reason) {
+    return ParsedPair{std::nullopt, std::move(message), status, std::move(reason)};
+  };
   const std::vector<std::string>& a = args_;
+  auto missing_operand = [&](const std::string& option) {
+    return bad("Please give the filename to be compressed.\n", EXIT_NO_OPERAND,
+               "optmix: " + option + " needs a file, 'release' or 'extract'");
+  };
   // A trailing /BOOT leaves no option for the next pair.
-  if (at >= a.size()) return bad("Bad usage.\n", EXIT_USAGE);
+  if (at >= a.size()) return bad("Bad usage.\n", EXIT_USAGE, "optmix: /BOOT must be followed by an item");
   Pair pair;
   pair.row = find_option(a[at]);
-  if (pair.row < 0) return bad("Bad usage.\n", EXIT_USAGE);
+  if (pair.row < 0) {
+    const bool item_like = !a[at].empty() && a[at][0] == '/';
+    return bad("Bad usage.\n", EXIT_USAGE,
+               item_like ? "optmix: '" + a[at] + "' is not an item"
+                         : "optmix: nothing may follow '" + a[at - 1] + "' ('" + a[at] + "' is not an item)");
+  }
   const ItemEntry& item = item_table[pair.row];
   bool has_operand = at + 1 < a.size() && !is_option(a[at + 1]);
   if (!has_operand && item.kind != KIND_ACPITBL && item.kind != KIND_D && item.kind != KIND_BOOT)
-    return missing_operand();
+    return missing_operand(a[at]);
 
   if (item.kind == KIND_BOOT) {
     pair.action = Pair::Action::boot;
     pair.next = at + 1;
-    return ParsedPair{pair, {}, 0};
+    return ParsedPair{pair, {}, 0, {}};
   }
 
   if (item.kind == KIND_OTHER) {
     pair.address = a[at + 1];
     const std::optional<LoadAddress> typed = parse_load_address(pair.address);
-    if (!typed || typed->segment == 0) return bad("Input parameter " + pair.address + " error.", EXIT_USAGE);
+    if (!typed || typed->segment == 0)
+      return bad("Input parameter " + pair.address + " error.", EXIT_USAGE,
+                 "optmix: '" + pair.address + "' is not a load address SSSS:OOOO with a segment other than 0");
     pair.type_id = typed->segment;
     pair.load = *typed;
     ++at;
-    if (at + 1 >= a.size()) return missing_operand();
+    // After the address comes the operand: an item there leaves the pair without one.
+    if (at + 1 >= a.size() || is_option(a[at + 1])) return missing_operand(a[at - 1] + " " + a[at]);
   } else {
     pair.address = item.load_text;
     pair.type_id = static_cast<std::uint16_t>(item.type_id);
@@ -377,7 +435,7 @@ ParsedPair Run::parse_pair(std::size_t at) const {
   } else {
     pair.action = Pair::Action::merge;
   }
-  return ParsedPair{pair, {}, 0};
+  return ParsedPair{pair, {}, 0, {}};
 }
 
 Step Run::carry_out(const Pair& pair) {
@@ -388,10 +446,17 @@ Step Run::carry_out(const Pair& pair) {
     std::printf(done ? "%s Type %s ROM is %sed.\n" : "%s Type %s ROM can't %sed.\n", name, pair.address.c_str(),
                 word.c_str());
   };
+  carried_out_ = true;
   switch (pair.action) {
     case Pair::Action::boot: group_ = RegionGroup::boot; return std::nullopt;
     case Pair::Action::list: return list();
-    case Pair::Action::release: report_outcome(image_.release_module(pair.type_id, group_)); return std::nullopt;
+    case Pair::Action::release: {
+      const bool released = image_.release_module(pair.type_id, group_);
+      report_outcome(released);
+      if (!released) boot_hint(pair);
+      carried_out_ = released;
+      return std::nullopt;
+    }
     case Pair::Action::extract: return extract(pair);
     case Pair::Action::add: return add(pair);
     case Pair::Action::merge: return merge_acpi_table(pair);
@@ -412,6 +477,7 @@ Step Run::extract(const Pair& pair) {
   const std::string& output = pair.extract_name;
   auto cannot = [&]() -> Step {
     std::printf("%s Type %s ROM can't extracted.\n", item_table[pair.row].name, pair.address.c_str());
+    carried_out_ = false;
     return std::nullopt;
   };
   // The output replaces a regular file or a link of its name (the link itself), and
@@ -428,7 +494,30 @@ Step Run::extract(const Pair& pair) {
     return cannot();
   }
   const std::optional<FoundModule> found = image_.find_module(pair.type_id, group_);
-  if (!found) return cannot();
+  if (!found) {
+    const Step stop = cannot();
+    boot_hint(pair);
+    return stop;
+  }
+
+  // A dry run unpacks in memory, with every message of a real run, and writes nothing; an
+  // output it could not create (its folder missing) fails as the real run would.
+  if (options_.dry_run) {
+    platform::FileInfo folder;
+    if (!platform::info_of_path(platform::directory_of(output), true, folder) || !folder.directory) {
+      report_file_problem(output, describe(platform::FileError::missing));
+      return cannot();
+    }
+    DiscardSink nothing;
+    const UnpackResult result = unpack_module(decoder(), image_.module_bytes(*found), nothing);
+    if (result.status == UnpackStatus::unknown_method || result.status == UnpackStatus::no_header) {
+      (void)report_unpack(result);
+      return cannot();
+    }
+    if (const Step stop = report_unpack(result)) return stop;
+    std::printf("%s Type %s ROM is extracted.\n", item_table[pair.row].name, pair.address.c_str());
+    return std::nullopt;
+  }
 
   // The output is written beside its place and takes its name in one step.
   platform::ReplacementFile file;
@@ -447,7 +536,7 @@ Step Run::extract(const Pair& pair) {
   }
   if (result.status == UnpackStatus::unpacked && !sink.flush()) {
     report_file_problem(output, describe(sink.error()));
-    std::fflush(stdout);
+    flush_stdout();
     std::printf("Unable to write\n");
     return EXIT_USAGE;
   }
@@ -472,12 +561,9 @@ Step Run::extract(const Pair& pair) {
 
 Step Run::finish() {
   // The report must have reached standard output whole before the image is changed.
-  errno = 0;
-  const bool flushed = std::fflush(stdout) == 0;
-  const int error = errno;
-  if (!flushed || std::ferror(stdout)) {
-    std::fprintf(stderr, "optmix: standard output: %s\n",
-                 !flushed && error != 0 ? std::strerror(error) : "could not be written");
+  const std::string failure = stdout_failure();
+  if (!failure.empty()) {
+    std::fprintf(stderr, "optmix: standard output: %s\n", failure.c_str());
     return EXIT_USAGE;
   }
   return write_back();
@@ -485,6 +571,24 @@ Step Run::finish() {
 
 Step Run::write_back() {
   if (!plan_.changes) return std::nullopt;  // no pair could change the image
+  const std::span<const std::uint8_t> loaded(loaded_.get(), loaded_size_);
+  const std::span<const std::uint8_t> now = image_.file_bytes();
+  const bool changed = !std::equal(now.begin(), now.end(), loaded.begin(), loaded.end());
+  if (options_.dry_run || !changed) return std::nullopt;
+  // The image's previous bytes are kept as IMAGE.bak, whole or not at all, before it changes.
+  if (options_.backup) {
+    const std::string backup = image_file_.target() + ".bak";
+    platform::ReplacementFile copy;
+    platform::FileError error = copy.create_beside(backup, "bak", false);
+    if (error == platform::FileError::none) error = copy.write(loaded);
+    if (error == platform::FileError::none) error = copy.finish(&image_file_.info(), true);
+    if (error == platform::FileError::none) error = copy.replace(true);
+    if (error != platform::FileError::none) {
+      report_file_problem(image_name_ + ".bak", describe(error));
+      std::printf("Can't write %s.bak\n", image_name_.c_str());
+      return EXIT_USAGE;
+    }
+  }
   const platform::FileError error = image_file_.write_back(image_.file_bytes(), {loaded_.get(), loaded_size_});
   if (error == platform::FileError::none) return std::nullopt;
   if (error == platform::FileError::linked) {
@@ -498,6 +602,13 @@ Step Run::write_back() {
   }
   std::printf("Can't write %s\n", image_name_.c_str());
   return EXIT_USAGE;
+}
+
+void Run::boot_hint(const Pair& pair) const {
+  if (group_ == RegionGroup::boot || !image_.find_module(pair.type_id, RegionGroup::boot)) return;
+  flush_stdout();
+  std::fprintf(stderr, "optmix: %s is in the boot-block regions only: put /BOOT before it\n",
+               item_table[pair.row].name);
 }
 
 void Run::release_locks() {
@@ -515,20 +626,59 @@ int Run::main(const std::vector<std::string>& args) {
     // the pair under way go now, and the image was not written.
     created_.remove_all();
     release_locks();
-    std::fflush(stdout);
+    flush_stdout();
     std::printf("Out of memory.\n");
     return EXIT_USAGE;
   }
 }
 
 int Run::run() {
-  // Start checks: an image name and a first option that can stand alone.
-  if (args_.size() < 2) return usage();
-  const int first = find_option(args_[1]);
-  if (first < 0) return usage();
-  if (args_.size() == 2 && item_table[first].kind != KIND_ACPITBL && item_table[first].kind != KIND_D) return usage();
-  image_name_ = args_[0];
+  // The long options before the image.
+  std::string reason;
+  if (!parse_options(args_, options_, reason)) {
+    flush_stdout();
+    std::fprintf(stderr, "optmix: %s\n", reason.c_str());
+    return usage();
+  }
+  if (options_.help) {
+    std::fputs(help_text(), stdout);
+    return EXIT_NORMAL;
+  }
+  if (options_.version) {
+    std::fputs(version_text().c_str(), stdout);
+    return EXIT_NORMAL;
+  }
+  args_.erase(args_.begin(), args_.begin() + static_cast<std::ptrdiff_t>(options_.operands));
   lock_timeout_ = lock_timeout_from_environment();
+  if (options_.check || options_.json) return check_or_json();
+  if (options_.extract_all) return extract_all();
+  if (options_.apply) return apply();
+  const int status = run_pairs();
+  // A dry run says so last.
+  if (options_.dry_run) {
+    flush_stdout();
+    std::fprintf(stderr, "optmix: dry run: nothing was written\n");
+  }
+  return status;
+}
+
+int Run::run_pairs() {
+  // Start checks: an image name and a first option that can stand alone.
+  auto usage_because = [](const std::string& reason) {
+    flush_stdout();
+    std::fprintf(stderr, "optmix: %s\n", reason.c_str());
+    return usage();
+  };
+  if (args_.empty()) return usage();
+  if (args_.size() < 2)
+    return usage_because(find_option(args_[0]) >= 0 ? "the image comes first, then the pairs"
+                                                     : "an item must follow the image");
+  const int first = find_option(args_[1]);
+  if (first < 0) return usage_because("'" + args_[1] + "' is not an item");
+  if (args_.size() == 2 && item_table[first].kind != KIND_ACPITBL && item_table[first].kind != KIND_D)
+    return usage_because(item_table[first].kind == KIND_BOOT ? "/BOOT must be followed by an item"
+                                                             : args_[1] + " needs a file, 'release' or 'extract'");
+  image_name_ = args_[0];
 
   // One run at a time works with this directory's working files (only a command line
   // that writes them takes the lock), and with this image (a reader shares its lock with
@@ -539,6 +689,10 @@ int Run::run() {
   for (std::size_t at = 1; !stop;) {
     const ParsedPair parsed = parse_pair(at);
     if (!parsed.pair) {
+      if (!parsed.reason.empty()) {
+        flush_stdout();
+        std::fprintf(stderr, "%s\n", parsed.reason.c_str());
+      }
       std::fputs(parsed.message.c_str(), stdout);
       stop = parsed.status;
       break;
@@ -546,6 +700,13 @@ int Run::run() {
     const Pair& pair = *parsed.pair;
     stop = carry_out(pair);
     if (stop) break;
+    // --strict: a pair that was not carried out ends the run before the image is written.
+    if (options_.strict && !carried_out_) {
+      flush_stdout();
+      std::fprintf(stderr, "optmix: strict run: a pair was not carried out; the image is left as it was\n");
+      stop = EXIT_NOT_CARRIED_OUT;
+      break;
+    }
     created_.forget_all();  // the pair ended well: what it left stays
     at = pair.next;
     // The end of the arguments ends the run, unless /BOOT left no option for a pair.

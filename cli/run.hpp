@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.hpp"
+#include "cli/options.hpp"
 #include "optmix/image.hpp"
 #include "optmix/items.hpp"
 #include "optmix/lzh.hpp"
@@ -43,6 +44,7 @@ struct ParsedPair {
   std::optional<Pair> pair;  // nullopt: the command line is bad at this point
   std::string message;       // printed on standard output when the walk reaches it
   int status = 0;            // the exit status the run then ends with
+  std::string reason;        // why, printed on standard error before the message
 };
 
 // What the pairs of a command line do, up to the first one that is bad: known before the
@@ -77,8 +79,10 @@ class Run {
   int main(const std::vector<std::string>& args);
 
  private:
-  std::vector<std::string> args_;
+  std::vector<std::string> args_;  // the image name, then the pairs (after the options)
+  Options options_;
   CommandLinePlan plan_;    // what the pairs do, from the whole command line
+  bool carried_out_ = true;  // the pair under way did what it says (--strict)
   std::string image_name_;  // as typed
   platform::ImageFile image_file_;
   std::unique_ptr<std::uint8_t[]> loaded_;  // the image file's bytes as loaded (when it may change)
@@ -98,6 +102,7 @@ class Run {
   CreatedFiles created_;
 
   int run();
+  int run_pairs();
   CommandLinePlan scan() const;
   Step lock_directory();
   Step load(const CommandLinePlan& plan);
@@ -108,6 +113,17 @@ class Run {
   Step finish();
   Step write_back();
   void release_locks();
+  // Says on standard error, when a pair found nothing in the group it worked on, that the
+  // item is in the boot-block regions (before /BOOT).
+  void boot_hint(const Pair& pair) const;
+
+  // The interface for scripts (cli/scripts.cpp): --check and --json, --extract-all, --apply.
+  int check_or_json();
+  int extract_all();
+  int apply();
+  // Loads the image named by args_[0] for the scripts' modes, like a run of pairs that
+  // only lists (changes: like one that may change it).
+  Step load_for(bool changes);
 
   // The working files of an add may be written: the directory is locked, and a
   // "bios.rom" that is not a packed module (the user's own file) is not in the way.
@@ -120,6 +136,12 @@ class Run {
   Step pack_and_insert(const Pair& pair, std::span<const std::uint8_t> input, const std::string& shown_name,
                        const char* announce_acpi);
 };
+
+// Flushes standard output before a line goes to standard error (so that the two keep
+// their order on a terminal), remembering why the first flush that failed did.
+void flush_stdout();
+// Why writing to standard output failed ("" when it has not): the first failure's reason.
+std::string stdout_failure();
 
 // Prints "<name>: <reason>\n" on standard error: why a file was refused or failed.
 void report_file_problem(const std::string& name, const std::string& reason);

@@ -50,6 +50,7 @@ struct Case {
   std::vector<std::string> args;
   std::string out;
   int status;
+  std::string err;  // the reason on standard error
 };
 
 }  // namespace
@@ -57,33 +58,41 @@ struct Case {
 TEST(CommandLine, RefusedCommandLinesLeaveTheImageAsItWas) {
   const std::string long_name(300, 'n');
   const std::string long_address = std::string(200, '0') + "6g00:0";
+  const std::string needs = " needs a file, 'release' or 'extract'\n";
+  const std::string not_address = "' is not a load address SSSS:OOOO with a segment other than 0\n";
   const Case cases[] = {
-      {{}, USAGE, 1},
-      {{"stn.bin"}, USAGE, 1},
-      {{"stn.bin", "VGA.BIN"}, USAGE, 1},
-      {{"stn.bin", "/nosuch", "x"}, USAGE, 1},
-      {{"stn.bin", "/vga"}, USAGE, 1},
-      {{"stn.bin", "/BOOT"}, USAGE, 1},
-      {{"stn.bin", "/other"}, USAGE, 1},
-      {{"stn.bin", "/vga", "/D"}, NO_OPERAND, 52},
-      {{"stn.bin", "/vga", "/ACPITBL"}, NO_OPERAND, 52},
-      {{"stn.bin", "/other", "/D"}, NO_OPERAND, 52},
-      {{"stn.bin", "/other", "6000:0"}, NO_OPERAND, 52},
-      {{"stn.bin", "/other", "60g0:0", "x.rom"}, "Input parameter 60g0:0 error.", 1},
-      {{"stn.bin", "/other", "0000:0", "x.rom"}, "Input parameter 0000:0 error.", 1},
-      {{"stn.bin", "/other", ":6000", "release"}, "Input parameter :6000 error.", 1},
-      {{"stn.bin", "/other", "6000:zz", "x.rom"}, "Input parameter 6000:zz error.", 1},  // the offset is hex too
-      {{"stn.bin", "/other", long_address, "x.rom"}, "Input parameter " + long_address + " error.", 1},
-      {{"stn.bin", "/BOOT", "6000:0", "x.rom"}, "Bad usage.\n", 1},
-      {{"stn.bin", "/BOOT", "/BOOT"}, "Bad usage.\n", 1},
-      {{"stn.bin", "/BOOT", "/vga"}, NO_OPERAND, 52},
-      {{"missing.bin", "/D"}, "missing.bin Error.\n", 75},
-      {{long_name, "/D"}, long_name + " Error.\n", 75},
-      {{"adir", "/D"}, "adir Error.\n", 75},
-      {{"long.bin", "/D"}, "long.bin Error.\n", 75},
-      {{"zeros.bin", "/D"}, UNKNOWN_MAP + "zeros.bin Error.\n", 75},
-      {{"empty.bin", "/D"}, UNKNOWN_MAP + "empty.bin Error.\n", 75},
-      {{"bootonly.bin", "/D"}, UNKNOWN_MAP + "bootonly.bin Error.\n", 75},
+      {{}, USAGE, 1, ""},
+      {{"stn.bin"}, USAGE, 1, "optmix: an item must follow the image\n"},
+      {{"/vga"}, USAGE, 1, "optmix: the image comes first, then the pairs\n"},
+      {{"stn.bin", "VGA.BIN"}, USAGE, 1, "optmix: 'VGA.BIN' is not an item\n"},
+      {{"stn.bin", "/nosuch", "x"}, USAGE, 1, "optmix: '/nosuch' is not an item\n"},
+      {{"stn.bin", "/vga"}, USAGE, 1, "optmix: /vga" + needs},
+      {{"stn.bin", "/BOOT"}, USAGE, 1, "optmix: /BOOT must be followed by an item\n"},
+      {{"stn.bin", "/other"}, USAGE, 1, "optmix: /other" + needs},
+      {{"stn.bin", "/vga", "/D"}, NO_OPERAND, 52, "optmix: /vga" + needs},
+      {{"stn.bin", "/vga", "/ACPITBL"}, NO_OPERAND, 52, "optmix: /vga" + needs},
+      {{"stn.bin", "/other", "/D"}, NO_OPERAND, 52, "optmix: /other" + needs},
+      {{"stn.bin", "/other", "6000:0"}, NO_OPERAND, 52, "optmix: /other 6000:0" + needs},
+      {{"stn.bin", "/other", "6000:0", "/D"}, NO_OPERAND, 52, "optmix: /other 6000:0" + needs},
+      {{"stn.bin", "/other", "60g0:0", "x.rom"}, "Input parameter 60g0:0 error.", 1, "optmix: '60g0:0" + not_address},
+      {{"stn.bin", "/other", "0000:0", "x.rom"}, "Input parameter 0000:0 error.", 1, "optmix: '0000:0" + not_address},
+      {{"stn.bin", "/other", ":6000", "release"}, "Input parameter :6000 error.", 1, "optmix: ':6000" + not_address},
+      // the offset is hex too
+      {{"stn.bin", "/other", "6000:zz", "x.rom"}, "Input parameter 6000:zz error.", 1, "optmix: '6000:zz" + not_address},
+      {{"stn.bin", "/other", long_address, "x.rom"}, "Input parameter " + long_address + " error.", 1,
+       "optmix: '" + long_address + not_address},
+      {{"stn.bin", "/BOOT", "6000:0", "x.rom"}, "Bad usage.\n", 1,
+       "optmix: nothing may follow '/BOOT' ('6000:0' is not an item)\n"},
+      {{"stn.bin", "/BOOT", "/BOOT"}, "Bad usage.\n", 1, "optmix: /BOOT must be followed by an item\n"},
+      {{"stn.bin", "/BOOT", "/vga"}, NO_OPERAND, 52, "optmix: /vga" + needs},
+      {{"missing.bin", "/D"}, "missing.bin Error.\n", 75, "missing.bin: no such file\n"},
+      {{long_name, "/D"}, long_name + " Error.\n", 75, long_name + ": the name is too long\n"},
+      {{"adir", "/D"}, "adir Error.\n", 75, "adir: not a regular file\n"},
+      {{"long.bin", "/D"}, "long.bin Error.\n", 75, "long.bin: larger than 1 MiB, the most an image holds\n"},
+      {{"zeros.bin", "/D"}, UNKNOWN_MAP + "zeros.bin Error.\n", 75, "zeros.bin: no area map names its regions\n"},
+      {{"empty.bin", "/D"}, UNKNOWN_MAP + "empty.bin Error.\n", 75, "empty.bin: no area map names its regions\n"},
+      {{"bootonly.bin", "/D"}, UNKNOWN_MAP + "bootonly.bin Error.\n", 75,
+       "bootonly.bin: no area map names its regions\n"},
   };
 
   for (const Case& c : cases) {
@@ -106,7 +115,7 @@ TEST(CommandLine, RefusedCommandLinesLeaveTheImageAsItWas) {
 
     const testimg::RunResult r = testimg::run_optmix(dir, c.args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(dir.read("stn.bin"), image);
     EXPECT_EQ(dir.read("long.bin").size(), 0x100001u);

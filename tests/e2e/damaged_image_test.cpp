@@ -173,7 +173,11 @@ TEST(DamagedChain, ModulesOfAnotherMethodMoveWithTheChain) {
     const bool adds = c.args[1] == "VGA.BIN";
     const Bytes bios_rom = adds ? w.dir.read("bios.rom") : Bytes{};
     EXPECT_EQ(r.out, (adds ? e2e::adding_line("VGA.BIN", bios_rom) : "") + c.out);
-    EXPECT_EQ(r.err.find_first_not_of('.'), std::string::npos) << r.err;  // progress dots at most
+    // Progress dots at most, and the notice of a replacement.
+    std::string err = r.err;
+    const std::size_t notice = err.find("VGA: replaces ");
+    if (notice != std::string::npos) err.erase(notice, err.find('\n', notice) + 1 - notice);
+    EXPECT_EQ(err.find_first_not_of('.'), std::string::npos) << r.err;
     std::vector<Bytes> expected = c.region0;
     std::replace(expected.begin(), expected.end(), NEW, bios_rom);
     const Bytes before = e2e::window_bytes(w.original, L::main0_start, L::main0_end);
