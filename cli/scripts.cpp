@@ -59,12 +59,16 @@ int Run::check_or_json() {
     std::fputs(layout_json(layout, image_name_, sha256(image_.file_bytes())).c_str(), stdout);
   } else {
     for (const std::string& line : problem_lines(layout)) std::printf("%s\n", line.c_str());
+    auto count = [](std::size_t n, const char* what) {
+      return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    const std::string modules = count(layout.modules.size(), "module");
+    const std::string regions = count(layout.regions.size(), "region");
     if (layout.problems.empty())
-      std::printf("%s: sound: %zu modules in %zu regions\n", image_name_.c_str(), layout.modules.size(),
-                  layout.regions.size());
+      std::printf("%s: sound: %s in %s\n", image_name_.c_str(), modules.c_str(), regions.c_str());
     else
-      std::printf("%s: %zu problem%s in %zu modules and %zu regions\n", image_name_.c_str(), layout.problems.size(),
-                  layout.problems.size() == 1 ? "" : "s", layout.modules.size(), layout.regions.size());
+      std::printf("%s: %s in %s and %s\n", image_name_.c_str(), count(layout.problems.size(), "problem").c_str(),
+                  modules.c_str(), regions.c_str());
   }
   release_locks();
   if (const Step stop = finish()) return *stop;  // standard output written whole

@@ -49,6 +49,8 @@ struct Workspace {
     args.insert(args.begin(), "stn.bin");
     return testimg::run_optmix(dir, args);
   }
+  // Runs optmix with `args` as they are (options before the image, say).
+  testimg::RunResult run_args(const std::vector<std::string>& args) const { return testimg::run_optmix(dir, args); }
   Bytes image() const { return dir.read("stn.bin"); }
   // Window range [from, to) of the image as it is now.
   Bytes window(std::uint32_t from, std::uint32_t to) const { return window_bytes(image(), from, to); }
