@@ -112,7 +112,6 @@ void remove_tracked_files() {
 
 namespace platform {
 
-
 namespace {
 
 FileError from_errno(int error) {

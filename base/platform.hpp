@@ -21,18 +21,18 @@ inline constexpr NativeFile NO_FILE = -1;
 // Why a file operation failed, in terms the user can act on (the command line words it).
 enum class FileError {
   none,
-  missing,       // no such file or directory
-  not_regular,   // a directory, device, pipe or anything else that is not a regular file
-  is_directory,  // a directory stands under that name
-  exists,        // the name was taken between removal and creation
-  denied,        // the system refused (permissions, a sticky directory, read-only media)
-  cross_device,  // a rename between two file systems
-  busy,          // another process holds the lock
-  no_space,      // the disk or a file-size limit is full
-  io,            // any other failure
-  changed,       // another program changed or replaced the file since it was read
-  timed_out,     // another process held the lock for longer than the run waits
-  linked,        // the file has more than one name (hard links): replacing it would split them
+  missing,        // no such file or directory
+  not_regular,    // a directory, device, pipe or anything else that is not a regular file
+  is_directory,   // a directory stands under that name
+  exists,         // the name was taken between removal and creation
+  denied,         // the system refused (permissions, a sticky directory, read-only media)
+  cross_device,   // a rename between two file systems
+  busy,           // another process holds the lock
+  no_space,       // the disk or a file-size limit is full
+  io,             // any other failure
+  changed,        // another program changed or replaced the file since it was read
+  timed_out,      // another process held the lock for longer than the run waits
+  linked,         // the file has more than one name (hard links): replacing it would split them
   name_too_long,  // the system takes no name (or no path) that long
 };
 

@@ -51,9 +51,12 @@ bool hex_digest(const std::string& text, Sha256& digest) {
     for (std::size_t k = 0; k < 2; ++k) {
       const char c = text[2 * i + k];
       unsigned digit = 0;
-      if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        digit = static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      else
+        return false;
       value = value * 16 + digit;
     }
     digest[i] = static_cast<std::uint8_t>(value);
@@ -84,14 +87,56 @@ std::string module_file_name(const LayoutModule& module) {
   name += std::to_string(module.position) + "-";
   std::string stored;
   for (const char c : module.stored_name) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '-' || c == '_';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
     stored.push_back(plain ? c : '_');
   }
   // A name of dots alone would be a special entry of the folder.
   if (stored.find_first_not_of('.') == std::string::npos) stored.insert(0, "module");
   return name + stored;
 }
+
+namespace {
+
+// Reads one module entry into `m`; the reason (without the module's number) when it is bad.
+bool parse_module(const json& entry, ManifestModule& m, std::string& why) {
+  auto fail = [&](std::string text) {
+    why = std::move(text);
+    return false;
+  };
+  if (!entry.is_object()) return fail("not an object");
+  if (!entry.contains("region") || !entry["region"].is_string()) return fail("'region' is not a name");
+  m.region = entry["region"].get<std::string>();
+  if (!entry.contains("load_address") || !entry["load_address"].is_string()) return fail("'load_address' is missing");
+  const std::string address = entry["load_address"].get<std::string>();
+  const std::optional<LoadAddress> load = parse_load_address(address);
+  if (!load || load->segment == 0) return fail("'load_address' " + address + " is not SSSS:OOOO");
+  m.load = *load;
+  if (!entry.contains("stored_name") || !entry["stored_name"].is_string()) return fail("'stored_name' is missing");
+  m.stored_name = entry["stored_name"].get<std::string>();
+  if (m.stored_name.size() > MAX_NAME_LENGTH) return fail("'stored_name' is longer than a header holds");
+  const auto present = [&](const char* key) { return entry.contains(key) && !entry[key].is_null(); };
+  if (present("file")) {
+    if (!entry["file"].is_string()) return fail("'file' is not a name");
+    m.file = entry["file"].get<std::string>();
+    if (!inside_folder(*m.file)) return fail("'file' " + *m.file + " is not a name inside the manifest's folder");
+  }
+  if (present("sha256")) {
+    Sha256 digest;
+    if (!entry["sha256"].is_string() || !hex_digest(entry["sha256"].get<std::string>(), digest))
+      return fail("'sha256' is not 64 lower-case hex digits");
+    m.sha256 = digest;
+  }
+  if (present("offset")) {
+    if (!entry["offset"].is_number_unsigned() || entry["offset"].get<std::uint64_t>() >= WINDOW_SIZE)
+      return fail("'offset' is not a window offset");
+    m.offset = entry["offset"].get<std::uint32_t>();
+  }
+  if (!m.file && !m.offset) return fail("neither a file nor the offset of a module the image holds");
+  return true;
+}
+
+}  // namespace
 
 bool parse_manifest(std::string_view text, std::vector<ManifestModule>& modules, std::string& reason) {
   modules.clear();
@@ -107,48 +152,65 @@ bool parse_manifest(std::string_view text, std::vector<ManifestModule>& modules,
   }
   const json& list = doc["modules"];
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const json& entry = list[i];
-    auto fail = [&](const std::string& why) {
+    ManifestModule m;
+    std::string why;
+    if (!parse_module(list[i], m, why)) {
       reason = "module " + std::to_string(i) + ": " + why;
       return false;
-    };
-    if (!entry.is_object()) return fail("not an object");
-    ManifestModule m;
-    if (!entry.contains("region") || !entry["region"].is_string()) return fail("'region' is not a name");
-    m.region = entry["region"].get<std::string>();
-    if (!entry.contains("load_address") || !entry["load_address"].is_string()) return fail("'load_address' is missing");
-    const std::string address = entry["load_address"].get<std::string>();
-    const std::optional<LoadAddress> load = parse_load_address(address);
-    if (!load || load->segment == 0) return fail("'load_address' " + address + " is not SSSS:OOOO");
-    m.load = *load;
-    if (!entry.contains("stored_name") || !entry["stored_name"].is_string()) return fail("'stored_name' is missing");
-    m.stored_name = entry["stored_name"].get<std::string>();
-    if (m.stored_name.size() > MAX_NAME_LENGTH) return fail("'stored_name' is longer than a header holds");
-    if (entry.contains("file") && !entry["file"].is_null()) {
-      if (!entry["file"].is_string()) return fail("'file' is not a name");
-      m.file = entry["file"].get<std::string>();
-      if (!inside_folder(*m.file)) return fail("'file' " + *m.file + " is not a name inside the manifest's folder");
     }
-    if (entry.contains("sha256") && !entry["sha256"].is_null()) {
-      Sha256 digest;
-      if (!entry["sha256"].is_string() || !hex_digest(entry["sha256"].get<std::string>(), digest))
-        return fail("'sha256' is not 64 lower-case hex digits");
-      m.sha256 = digest;
-    }
-    if (entry.contains("offset") && !entry["offset"].is_null()) {
-      if (!entry["offset"].is_number_unsigned() || entry["offset"].get<std::uint64_t>() >= WINDOW_SIZE)
-        return fail("'offset' is not a window offset");
-      m.offset = entry["offset"].get<std::uint32_t>();
-    }
-    if (!m.file && !m.offset) return fail("neither a file nor the offset of a module the image holds");
     modules.push_back(std::move(m));
   }
   return true;
 }
 
+namespace {
+
+using FileReader = std::function<bool(const std::string&, std::vector<std::uint8_t>&, std::string&)>;
+
+// The packed-module file (without its sum byte) that module `i` of the manifest becomes
+// in a region holding `held`: its packed bytes when its file is unchanged and the image
+// still holds it, else its file packed.  False, with the reason, when its file cannot be
+// read or packed; `wanted` is left empty for a module without a file that the image no
+// longer holds whole (it runs past its region and stays where it is, outside the chain).
+bool wanted_module(const ManifestModule& m, std::size_t i, const std::vector<HeldModule>& held, lzh::Encoder& encoder,
+                   lzh::Decoder& decoder, const FileReader& read, std::vector<std::uint8_t>& wanted, bool& packed_anew,
+                   std::string& why) {
+  wanted.clear();
+  packed_anew = false;
+  const HeldModule* original = nullptr;
+  for (const HeldModule& h : held)
+    if (m.offset && h.offset == *m.offset && h.type_id == m.load.segment) original = &h;
+  std::vector<std::uint8_t> bytes;
+  if (m.file && !read(*m.file, bytes, why)) {
+    why = "module " + std::to_string(i) + ": " + why;
+    return false;
+  }
+  const bool unchanged =
+      original != nullptr &&
+      (!m.file || (m.sha256 && sha256(bytes) == *m.sha256 && unpacked_digest(decoder, original->bytes) == m.sha256));
+  if (unchanged) {
+    wanted.assign(original->bytes.begin(), original->bytes.end() - 1);
+    return true;
+  }
+  if (!m.file) return true;
+  PackedModule packed;
+  switch (pack_module(encoder, bytes, m.stored_name, m.load, packed)) {
+    case PackStatus::packed: break;
+    case PackStatus::name_too_long:
+    case PackStatus::too_large:
+      why = "module " + std::to_string(i) + ": " + *m.file + " cannot be packed";
+      return false;
+    case PackStatus::out_of_memory: throw std::bad_alloc();
+  }
+  wanted = std::move(packed.file);
+  packed_anew = true;
+  return true;
+}
+
+}  // namespace
+
 ApplyResult apply_manifest(Image& image, lzh::Encoder& encoder, lzh::Decoder& decoder,
-                           const std::vector<ManifestModule>& modules,
-                           const std::function<bool(const std::string&, std::vector<std::uint8_t>&, std::string&)>& read) {
+                           const std::vector<ManifestModule>& modules, const FileReader& read) {
   ApplyResult result;
   Image changed = image;
   auto stop = [&](ApplyStatus status, const std::string& why) {
@@ -160,8 +222,9 @@ ApplyResult apply_manifest(Image& image, lzh::Encoder& encoder, lzh::Decoder& de
   for (std::size_t i = 0; i < modules.size(); ++i) {
     bool known = false;
     for (const Region& r : image.regions()) known = known || (r.in_use() && modules[i].region == r.name);
-    if (!known) return stop(ApplyStatus::bad, "module " + std::to_string(i) + ": no region in use is named '" +
-                                                  modules[i].region + "'");
+    if (!known)
+      return stop(ApplyStatus::bad,
+                  "module " + std::to_string(i) + ": no region in use is named '" + modules[i].region + "'");
   }
 
   for (int row = 0; row < REGION_COUNT; ++row) {
@@ -171,35 +234,15 @@ ApplyResult apply_manifest(Image& image, lzh::Encoder& encoder, lzh::Decoder& de
     // The region's new modules, as packed-module files (without their sum bytes).
     std::vector<std::vector<std::uint8_t>> wanted;
     for (std::size_t i = 0; i < modules.size(); ++i) {
-      const ManifestModule& m = modules[i];
-      if (m.region != region.name) continue;
-      const HeldModule* original = nullptr;
-      for (const HeldModule& h : held)
-        if (m.offset && h.offset == *m.offset && h.type_id == m.load.segment) original = &h;
+      if (modules[i].region != region.name) continue;
       std::vector<std::uint8_t> bytes;
-      if (m.file) {
-        std::string why;
-        if (!read(*m.file, bytes, why)) return stop(ApplyStatus::bad, "module " + std::to_string(i) + ": " + why);
-      }
-      const bool unchanged = original != nullptr && (!m.file || (m.sha256 && sha256(bytes) == *m.sha256 &&
-                                                                 unpacked_digest(decoder, original->bytes) == m.sha256));
-      if (unchanged) {
-        wanted.emplace_back(original->bytes.begin(), original->bytes.end() - 1);
-        continue;
-      }
-      // Without a file a module cannot change: one the image does not hold whole (it runs
-      // past its region) stays where it is, outside the chain.
-      if (!m.file) continue;
-      PackedModule packed;
-      switch (pack_module(encoder, bytes, m.stored_name, m.load, packed)) {
-        case PackStatus::packed: break;
-        case PackStatus::name_too_long:
-        case PackStatus::too_large:
-          return stop(ApplyStatus::bad, "module " + std::to_string(i) + ": " + *m.file + " cannot be packed");
-        case PackStatus::out_of_memory: throw std::bad_alloc();
-      }
-      ++result.packed_modules;
-      wanted.push_back(std::move(packed.file));
+      bool packed_anew = false;
+      std::string why;
+      if (!wanted_module(modules[i], i, held, encoder, decoder, read, bytes, packed_anew, why))
+        return stop(ApplyStatus::bad, why);
+      if (bytes.empty()) continue;
+      result.packed_modules += packed_anew ? 1 : 0;
+      wanted.push_back(std::move(bytes));
     }
     // Unchanged from the first module on that differs.
     std::size_t keep = 0;
@@ -207,13 +250,13 @@ ApplyResult apply_manifest(Image& image, lzh::Encoder& encoder, lzh::Decoder& de
            std::equal(wanted[keep].begin(), wanted[keep].end(), held[keep].bytes.begin(), held[keep].bytes.end() - 1))
       ++keep;
     if (keep == held.size() && keep == wanted.size()) continue;
+    const std::string name = region.name;
     switch (changed.rebuild_chain(row, keep, std::span(wanted).subspan(keep))) {
       case RebuildStatus::rebuilt: ++result.changed_regions; break;
-      case RebuildStatus::damaged: return stop(ApplyStatus::refused, std::string(region.name) + " is damaged and is never changed");
-      case RebuildStatus::broken: return stop(ApplyStatus::refused, std::string(region.name) + ": its chain is broken");
-      case RebuildStatus::no_space:
-        return stop(ApplyStatus::refused, std::string(region.name) + ": the modules do not fit");
-      case RebuildStatus::invalid: return stop(ApplyStatus::bad, std::string(region.name) + ": a module is not whole");
+      case RebuildStatus::damaged: return stop(ApplyStatus::refused, name + " is damaged and is never changed");
+      case RebuildStatus::broken: return stop(ApplyStatus::refused, name + ": its chain is broken");
+      case RebuildStatus::no_space: return stop(ApplyStatus::refused, name + ": the modules do not fit");
+      case RebuildStatus::invalid: return stop(ApplyStatus::bad, name + ": a module is not whole");
     }
   }
   image = std::move(changed);

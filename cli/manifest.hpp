@@ -25,11 +25,11 @@ std::string module_file_name(const LayoutModule& module);
 
 // One module of a manifest, as --apply needs it.
 struct ManifestModule {
-  std::string region;               // a region's name, as the listing shows it
-  LoadAddress load;                 // the address a changed or added module is packed under
+  std::string region;  // a region's name, as the listing shows it
+  LoadAddress load;    // the address a changed or added module is packed under
   std::string stored_name;
-  std::optional<std::string> file;  // relative to the manifest's folder; none: keep as it is
-  std::optional<Sha256> sha256;     // of the original bytes when extracted
+  std::optional<std::string> file;      // relative to the manifest's folder; none: keep as it is
+  std::optional<Sha256> sha256;         // of the original bytes when extracted
   std::optional<std::uint32_t> offset;  // window offset of the module extracted; none: added
 };
 
@@ -40,11 +40,11 @@ struct ManifestModule {
 bool parse_manifest(std::string_view text, std::vector<ManifestModule>& modules, std::string& reason);
 
 enum class ApplyStatus {
-  applied,    // every region as the manifest says (or unchanged)
-  bad,        // the manifest names a region that is not in use, or a file that cannot be
-              // read or packed
-  refused,    // a region that must change is damaged, its chain is broken, or the
-              // modules do not fit it
+  applied,  // every region as the manifest says (or unchanged)
+  bad,      // the manifest names a region that is not in use, or a file that cannot be
+            // read or packed
+  refused,  // a region that must change is damaged, its chain is broken, or the
+            // modules do not fit it
 };
 
 struct ApplyResult {
@@ -60,9 +60,8 @@ struct ApplyResult {
 // module left out of the manifest is released.  Each region changes only from its first
 // module that differs.  `read` gives a file's bytes (false: it cannot be read; the reason
 // then in `why`).  All or nothing: on any status but `applied` the image is as it was.
-ApplyResult apply_manifest(Image& image, lzh::Encoder& encoder, lzh::Decoder& decoder,
-                           const std::vector<ManifestModule>& modules,
-                           const std::function<bool(const std::string& file, std::vector<std::uint8_t>& bytes,
-                                                    std::string& why)>& read);
+ApplyResult apply_manifest(
+    Image& image, lzh::Encoder& encoder, lzh::Decoder& decoder, const std::vector<ManifestModule>& modules,
+    const std::function<bool(const std::string& file, std::vector<std::uint8_t>& bytes, std::string& why)>& read);
 
 }  // namespace optmix::cli

@@ -107,7 +107,8 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
 }
 
 const char* help_text() {
-  return "optmix " OPTMIX_VERSION ": adds, releases, extracts and lists the modules of a BIOS image\n"
+  return "optmix " OPTMIX_VERSION
+         ": adds, releases, extracts and lists the modules of a BIOS image\n"
          "\n"
          "Usage:\n"
          "  optmix [--dry-run] [--strict] [--backup] IMAGE PAIR...\n"

@@ -12,11 +12,11 @@ namespace optmix::cli {
 struct Options {
   bool help = false;
   bool version = false;
-  bool check = false;    // --check: every map, region, chain and module; exit 2 on a problem
-  bool json = false;     // --json: the layout document on standard output
-  bool dry_run = false;  // --dry-run: the run as usual, nothing written
-  bool strict = false;   // --strict: a pair not carried out ends the run, exit 3
-  bool backup = false;   // --backup: the image's previous bytes kept as IMAGE.bak
+  bool check = false;                      // --check: every map, region, chain and module; exit 2 on a problem
+  bool json = false;                       // --json: the layout document on standard output
+  bool dry_run = false;                    // --dry-run: the run as usual, nothing written
+  bool strict = false;                     // --strict: a pair not carried out ends the run, exit 3
+  bool backup = false;                     // --backup: the image's previous bytes kept as IMAGE.bak
   std::optional<std::string> extract_all;  // --extract-all DIR
   std::optional<std::string> apply;        // --apply MANIFEST
   std::size_t operands = 0;                // index of the first argument after the options

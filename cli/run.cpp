@@ -672,7 +672,7 @@ int Run::run_pairs() {
   if (args_.empty()) return usage();
   if (args_.size() < 2)
     return usage_because(find_option(args_[0]) >= 0 ? "the image comes first, then the pairs"
-                                                     : "an item must follow the image");
+                                                    : "an item must follow the image");
   const int first = find_option(args_[1]);
   if (first < 0) return usage_because("'" + args_[1] + "' is not an item");
   if (args_.size() == 2 && item_table[first].kind != KIND_ACPITBL && item_table[first].kind != KIND_D)

@@ -81,9 +81,9 @@ class Run {
  private:
   std::vector<std::string> args_;  // the image name, then the pairs (after the options)
   Options options_;
-  CommandLinePlan plan_;    // what the pairs do, from the whole command line
+  CommandLinePlan plan_;     // what the pairs do, from the whole command line
   bool carried_out_ = true;  // the pair under way did what it says (--strict)
-  std::string image_name_;  // as typed
+  std::string image_name_;   // as typed
   platform::ImageFile image_file_;
   std::unique_ptr<std::uint8_t[]> loaded_;  // the image file's bytes as loaded (when it may change)
   std::size_t loaded_size_ = 0;

@@ -38,8 +38,9 @@ std::string joined(const std::string& folder, const std::string& name) {
 Step Run::load_for(bool changes) {
   if (args_.size() != 1) {
     flush_stdout();
-    std::fprintf(stderr, "optmix: %s\n",
-                 args_.empty() ? "the image is missing" : ("nothing may follow the image ('" + args_[1] + "')").c_str());
+    std::fprintf(
+        stderr, "optmix: %s\n",
+        args_.empty() ? "the image is missing" : ("nothing may follow the image ('" + args_[1] + "')").c_str());
     std::fputs("Bad usage.\n", stdout);
     return EXIT_USAGE;
   }
@@ -59,9 +60,7 @@ int Run::check_or_json() {
     std::fputs(layout_json(layout, image_name_, sha256(image_.file_bytes())).c_str(), stdout);
   } else {
     for (const std::string& line : problem_lines(layout)) std::printf("%s\n", line.c_str());
-    auto count = [](std::size_t n, const char* what) {
-      return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
-    };
+    auto count = [](std::size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
     const std::string modules = count(layout.modules.size(), "module");
     const std::string regions = count(layout.regions.size(), "region");
     if (layout.problems.empty())

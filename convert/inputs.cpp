@@ -36,7 +36,8 @@ PreparedInput prepare_input(std::span<const std::uint8_t> input, std::int32_t it
     prepared.status = PreparedInput::Status::packed_input;
   } else if (peek.is_bitmap() && item_kind == KIND_LOGO256) {
     prepared.route = PreparedInput::Route::fullscreen_logo;
-    if (!prepare_fullscreen_logo(input, prepared.converted)) prepared.status = PreparedInput::Status::invalid_fullscreen;
+    if (!prepare_fullscreen_logo(input, prepared.converted))
+      prepared.status = PreparedInput::Status::invalid_fullscreen;
   } else if (peek.is_bitmap()) {
     prepared.route = PreparedInput::Route::logo;
     const bool epa = item_kind == KIND_EPA;

@@ -236,8 +236,7 @@ RebuildStatus Image::rebuild_chain(int row, std::size_t keep, std::span<const st
   std::vector<std::uint32_t> lengths;
   for (const std::vector<std::uint8_t>& m : modules) {
     NewModule fields;
-    if (!read_new_module(m, fields) || !fields.recognisable || !fields.whole ||
-        fields.packed_size == FREE_SPACE_MARKER)
+    if (!read_new_module(m, fields) || !fields.recognisable || !fields.whole || fields.packed_size == FREE_SPACE_MARKER)
       return RebuildStatus::invalid;
     if (fields.length > end - at) return RebuildStatus::no_space;
     at += fields.length;

@@ -24,10 +24,14 @@ bool is_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    if (c >= 0xC2 && c <= 0xDF) n = 1, code = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2, code = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3, code = c & 0x07;
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 1, code = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 2, code = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 3, code = c & 0x07;
+    else
+      return false;
     if (text.size() - i <= n) return false;
     for (std::size_t k = 1; k <= n; ++k) {
       const auto next = static_cast<unsigned char>(text[i + k]);
@@ -120,7 +124,8 @@ std::string layout_json(const Layout& layout, const std::string& image_name, con
         {"problems", kinds(layout, m.problems)},
     };
     if (files != nullptr)
-      entry["file"] = i < files->size() && !(*files)[i].empty() ? ordered_json(text((*files)[i])) : ordered_json(nullptr);
+      entry["file"] =
+          i < files->size() && !(*files)[i].empty() ? ordered_json(text((*files)[i])) : ordered_json(nullptr);
     modules.push_back(std::move(entry));
   }
   doc["modules"] = modules;

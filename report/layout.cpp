@@ -70,8 +70,8 @@ class Walker {
         break;
       }
       const std::size_t room = WINDOW_SIZE - step.pos;
-      const bool listable = step.kind == ChainKind::module && room >= HDR_NAME &&
-                            room >= HDR_NAME + w_[step.pos + HDR_NAME_LENGTH];
+      const bool listable =
+          step.kind == ChainKind::module && room >= HDR_NAME && room >= HDR_NAME + w_[step.pos + HDR_NAME_LENGTH];
       if (!listable) {
         problem(step.kind == ChainKind::module ? ProblemKind::header_past_window : ProblemKind::chain_invalid, row,
                 step.pos, -1);
@@ -119,8 +119,9 @@ class Walker {
     m.load.segment = step.type_id;
     m.load.offset = static_cast<std::uint16_t>(read_le(p + HDR_LOAD_OFFSET, 2));
     const int item = find_item_by_type_id(step.type_id);
-    m.item = item >= 0 ? std::string(item_table[item].name)
-                       : "Other(" + report_text::hex(m.load.segment, 4) + ":" + report_text::hex(m.load.offset, 4) + ")";
+    m.item = item >= 0
+                 ? std::string(item_table[item].name)
+                 : "Other(" + report_text::hex(m.load.segment, 4) + ":" + report_text::hex(m.load.offset, 4) + ")";
     m.method.assign(reinterpret_cast<const char*>(p + HDR_METHOD), 5);
     m.header_size = p[HDR_SIZE] + 2u;
     m.packed_size = read_le(p + HDR_PACKED_SIZE, 4);
@@ -146,8 +147,10 @@ class Walker {
     switch (result.status) {
       case UnpackStatus::unpacked:
         m.sha256 = sink.hasher.finish();
-        if (result.ran_out) found(ProblemKind::ran_out);
-        else if (!result.crc_ok) found(ProblemKind::crc_mismatch);
+        if (result.ran_out)
+          found(ProblemKind::ran_out);
+        else if (!result.crc_ok)
+          found(ProblemKind::crc_mismatch);
         break;
       case UnpackStatus::no_header: found(ProblemKind::no_header); break;
       case UnpackStatus::sum_error: found(ProblemKind::header_sum); break;

@@ -27,8 +27,9 @@ if ! echo "$sources" | xargs -P "$(nproc 2>/dev/null || echo 2)" -n 1 clang-tidy
   status=1
 fi
 # The core is pure: its libraries define no writable data and call no stdio, file or
-# process-ending function (nm of the built archives).
-calls='fopen|fopen64|fread|fwrite|fprintf|printf|puts|putc|fputs|fputc|fflush|fclose|open|open64|openat|read|write|close|exit|_exit|quick_exit|abort|remove|rename|unlink|stdout|stderr|stdin|putchar|vfprintf|snprintf|sprintf|__printf_chk|__fprintf_chk|__snprintf_chk|fdopen|fileno|stat|fstat|lstat|getenv|system'
+# process-ending function (nm of the built archives).  Formatting into memory (snprintf,
+# which the JSON library uses for \u escapes) touches no file.
+calls='fopen|fopen64|fread|fwrite|fprintf|printf|puts|putc|fputs|fputc|fflush|fclose|open|open64|openat|read|write|close|exit|_exit|quick_exit|abort|remove|rename|unlink|stdout|stderr|stdin|putchar|vfprintf|sprintf|__printf_chk|__fprintf_chk|fdopen|fileno|stat|fstat|lstat|getenv|system'
 for layer in lzh format image convert report; do
   archive="$build/$layer/liboptmix_$layer.a"
   [ -f "$archive" ] || { echo "lint: $archive is not built" >&2; status=1; continue; }

@@ -60,9 +60,9 @@ std::vector<std::uint8_t> merge_acpi_table(std::span<const std::uint8_t> executa
 // order "-lh", "BM", "MZ" and by the item it is added under.
 struct PreparedInput {
   enum class Status {
-    ready,             // `bytes` are to be packed
-    packed_input,      // it is already LZH-packed: refused
-    logo_too_large,    // a 16-colour logo wider than 640 or higher than 480: refused
+    ready,               // `bytes` are to be packed
+    packed_input,        // it is already LZH-packed: refused
+    logo_too_large,      // a 16-colour logo wider than 640 or higher than 480: refused
     invalid_fullscreen,  // not a 640 x 480 256-colour bitmap, for the full-screen logo
   };
   enum class Route { plain, logo, fullscreen_logo, executable };

@@ -20,20 +20,20 @@ namespace optmix {
 
 // What can be wrong with an image, region by region and module by module.
 enum class ProblemKind {
-  region_outside_image,   // a region in use reaches outside the image's bytes
-  region_overlaps,        // a region in use overlaps an area map or another region
-  chain_invalid,          // a chain position holds neither a module nor free space
-  header_past_window,     // a module header reaches past the window's top
-  module_past_region,     // a module runs past its region's end
-  tail_not_erased,        // a tail too short for a free-space marker is not erased
-  header_sum,             // a module header's sum does not match
-  sum_byte,               // a module's sum byte does not match its bytes
-  unknown_method,         // a module's method is not one the tool unpacks
-  no_header,              // a module's header byte is 0: nothing to unpack
-  bad_table,              // damaged -lh5- code tables
-  short_stored,           // stored data shorter than the original size
-  ran_out,                // the packed data ends before the original size
-  crc_mismatch,           // the unpacked bytes do not have the header's CRC
+  region_outside_image,  // a region in use reaches outside the image's bytes
+  region_overlaps,       // a region in use overlaps an area map or another region
+  chain_invalid,         // a chain position holds neither a module nor free space
+  header_past_window,    // a module header reaches past the window's top
+  module_past_region,    // a module runs past its region's end
+  tail_not_erased,       // a tail too short for a free-space marker is not erased
+  header_sum,            // a module header's sum does not match
+  sum_byte,              // a module's sum byte does not match its bytes
+  unknown_method,        // a module's method is not one the tool unpacks
+  no_header,             // a module's header byte is 0: nothing to unpack
+  bad_table,             // damaged -lh5- code tables
+  short_stored,          // stored data shorter than the original size
+  ran_out,               // the packed data ends before the original size
+  crc_mismatch,          // the unpacked bytes do not have the header's CRC
 };
 
 // The stable name of a problem kind in the document ("crc_mismatch", ...).
@@ -54,9 +54,9 @@ struct LayoutMap {
 struct LayoutRegion {
   int row = 0;
   RegionGroup group = RegionGroup::main;
-  int index = 0;              // 0 or 1 within its group
-  std::string name;           // as the listing shows it
-  std::uint32_t start = 0;    // window offsets; end: one past the last byte
+  int index = 0;            // 0 or 1 within its group
+  std::string name;         // as the listing shows it
+  std::uint32_t start = 0;  // window offsets; end: one past the last byte
   std::uint32_t end = 0;
   std::uint32_t used = 0;     // the listing's "Total compressed code size"
   std::uint32_t free = 0;     // its "Remain compress code space"
@@ -66,22 +66,22 @@ struct LayoutRegion {
 
 struct LayoutModule {
   int row = 0;
-  int position = 0;               // its number in the region, as the listing's "No."
-  std::uint32_t offset = 0;       // window offset
-  std::string item;               // the listing's Item-Name, without padding
+  int position = 0;          // its number in the region, as the listing's "No."
+  std::uint32_t offset = 0;  // window offset
+  std::string item;          // the listing's Item-Name, without padding
   std::uint16_t type_id = 0;
   LoadAddress load;
   std::string method;             // the five method bytes, as stored
   unsigned header_size = 0;       // H + 2
   std::uint32_t packed_size = 0;  // as stored
   std::uint32_t original_size = 0;
-  std::uint32_t length = 0;       // the listing's Compressed-Size: H + packed size + 4
+  std::uint32_t length = 0;  // the listing's Compressed-Size: H + packed size + 4
   std::string stored_name;
   bool header_sum_ok = false;
   bool sum_byte_ok = false;
   bool crc_ok = false;
-  std::optional<Sha256> sha256;   // of the original bytes; none when they cannot be unpacked
-  std::vector<int> problems;      // indexes into Layout::problems
+  std::optional<Sha256> sha256;  // of the original bytes; none when they cannot be unpacked
+  std::vector<int> problems;     // indexes into Layout::problems
 };
 
 // An update of the microcode module a region's listing shows (its first one).
@@ -97,7 +97,7 @@ struct Layout {
   std::vector<LayoutRegion> regions;  // the regions in use, in table order
   std::vector<LayoutModule> modules;  // in listing order
   std::vector<MicrocodeUpdate> microcode;
-  std::vector<Problem> problems;      // in walking order
+  std::vector<Problem> problems;  // in walking order
 };
 
 // Walks every region in use as the listing does, unpacks every module it can with

@@ -110,7 +110,8 @@ Bytes busy_image() {
   at = b.add_module(at, testimg::stored_module("CPU.BIN", 0x4001, mctest::microcode_content(mctest::updates(5))));
   b.add_module(at, testimg::stored_module("EXT.ROM", 0x6000, testimg::pseudo_random(700, 3), 8));
   b.add_module(L::main1_start, packed("NET.BIN", 0x4011, code));
-  b.add_module(L::boot0_start, testimg::stored_module("CPU2.BIN", 0x4001, mctest::microcode_content(mctest::updates(2))));
+  b.add_module(L::boot0_start,
+               testimg::stored_module("CPU2.BIN", 0x4001, mctest::microcode_content(mctest::updates(2))));
   return b.bytes;
 }
 
@@ -142,7 +143,7 @@ TEST(Layout, ASoundImageHasNoProblemsAndItsFiguresAreTheListings) {
 TEST(Layout, ProblemsOfDamagedModules) {
   struct Case {
     const char* name;
-    std::size_t byte;       // offset in the VGA module to change
+    std::size_t byte;  // offset in the VGA module to change
     std::uint8_t value;
     ProblemKind kind;
   };
@@ -223,7 +224,8 @@ TEST(Layout, DocumentsAreValidAgainstTheSchema) {
     std::vector<std::string> files;
     for (std::size_t m = 0; m < layout.modules.size(); ++m) files.push_back(m % 2 ? "" : "m" + std::to_string(m));
     const std::string name = "doc" + std::to_string(i) + ".json";
-    dir.write_text(name, layout_json(layout, i % 2 ? "st\xE9n.bin" : "stn.bin", sha256(bytes), i % 3 ? nullptr : &files));
+    dir.write_text(name,
+                   layout_json(layout, i % 2 ? "st\xE9n.bin" : "stn.bin", sha256(bytes), i % 3 ? nullptr : &files));
     names.push_back(dir.file(name));
   }
   std::string command = std::string(OPTMIX_SOURCE_DIR) + "/tools/validate_layout.py";
