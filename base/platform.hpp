@@ -129,7 +129,7 @@ bool set_permission_bits(NativeFile file, std::uint32_t bits);
 // Copies to `to` the extended attributes of `from` that the process may set, ACLs
 // included (Linux: every xattr, POSIX ACLs being system.posix_acl_*; macOS: fcopyfile).
 // Failures are ignored: what cannot be set is not kept.  On Windows there is nothing to
-// do here: replace_keeping_attributes carries them.
+// do here: replace_keeping_attributes copies them.
 void keep_extended_attributes(NativeFile from, NativeFile to);
 
 // Removes the name `path`: a symbolic link itself, never its target; a directory is
@@ -144,9 +144,12 @@ inline constexpr bool REPLACE_NEEDS_CLOSED_TARGET = true;
 inline constexpr bool REPLACE_NEEDS_CLOSED_TARGET = false;
 #endif
 // As rename_entry, for a file `from` that takes the place of the existing file `to`
-// keeping what the system keeps with a name: on Windows ReplaceFileW, which carries
-// `to`'s ACL, attributes and streams to the new file (rename_entry where it cannot be
-// used); elsewhere rename_entry (keep_extended_attributes did that part).
+// keeping what the system keeps with a file: on Windows `to`'s attributes, access list
+// (owner and group where allowed) and named streams are first copied to `from`, which
+// then takes the name in one step (ReplaceFileW would carry them, but it moves the old
+// file aside first, so a run ended in between would leave nothing under the name);
+// elsewhere rename_entry (keep_extended_attributes did that part).  Failures to copy
+// them are ignored.
 FileError replace_keeping_attributes(const std::string& from, const std::string& to);
 
 // Makes the directory `path` (its parent must exist).  FileError::exists when something

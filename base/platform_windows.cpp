@@ -314,7 +314,7 @@ std::vector<std::string> directory_entries(const std::string& directory) {
 
 bool set_permission_bits(NativeFile, std::uint32_t) { return true; }
 
-// ReplaceFileW carries them with the name.
+// replace_keeping_attributes copies them, by the files' names.
 void keep_extended_attributes(NativeFile, NativeFile) {}
 
 FileError remove_entry(const std::string& path) {
@@ -345,16 +345,69 @@ FileError rename_entry(const std::string& from, const std::string& to) {
   return from_error(error);
 }
 
+namespace {
+
+// Copies the named streams of `source` (not its unnamed data) to `dest`; failures ignored.
+void copy_named_streams(const std::wstring& source, const std::wstring& dest) {
+  WIN32_FIND_STREAM_DATA stream{};
+  const HANDLE search = ::FindFirstStreamW(source.c_str(), FindStreamInfoStandard, &stream, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  std::vector<char> buffer(0x10000);
+  do {
+    const std::wstring name = stream.cStreamName;  // ":name:$DATA"
+    if (name == L"::$DATA") continue;
+    const HANDLE in = ::CreateFileW((source + name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (in == INVALID_HANDLE_VALUE) continue;
+    const HANDLE out =
+        ::CreateFileW((dest + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out != INVALID_HANDLE_VALUE) {
+      DWORD got = 0;
+      while (::ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
+        DWORD put = 0;
+        if (!::WriteFile(out, buffer.data(), got, &put, nullptr) || put != got) break;
+      }
+      ::CloseHandle(out);
+    }
+    ::CloseHandle(in);
+  } while (::FindNextStreamW(search, &stream));
+  ::FindClose(search);
+}
+
+// Copies the security descriptor parts of `source` the process may set (the access
+// list; owner and group where allowed) to `dest`; failures ignored.
+void copy_security(const std::wstring& source, const std::wstring& dest) {
+  for (const SECURITY_INFORMATION parts :
+       {SECURITY_INFORMATION{DACL_SECURITY_INFORMATION}, SECURITY_INFORMATION{OWNER_SECURITY_INFORMATION},
+        SECURITY_INFORMATION{GROUP_SECURITY_INFORMATION}}) {
+    DWORD size = 0;
+    ::GetFileSecurityW(source.c_str(), parts, nullptr, 0, &size);
+    if (size == 0) continue;
+    std::vector<unsigned char> descriptor(size);
+    if (::GetFileSecurityW(source.c_str(), parts, descriptor.data(), size, &size))
+      (void)::SetFileSecurityW(dest.c_str(), parts, descriptor.data());
+  }
+}
+
+}  // namespace
+
 FileError replace_keeping_attributes(const std::string& from, const std::string& to) {
+  // ReplaceFileW would carry these itself, but it is no single step: it moves the old file
+  // aside before the new one takes its name, so a run ended in between would leave no file
+  // under the name.  They are copied to the new file instead, which then takes the name
+  // by one rename.  Everything that allocates comes first.
   const std::wstring replaced = wide(to);
   const std::wstring replacement = wide(from);
-  if (::ReplaceFileW(replaced.c_str(), replacement.c_str(), nullptr,
-                     REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr))
+  copy_named_streams(replaced, replacement);
+  copy_security(replaced, replacement);
+  const DWORD attributes = ::GetFileAttributesW(replaced.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES)
+    (void)::SetFileAttributesW(replacement.c_str(),
+                               attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+  if (::MoveFileExW(replacement.c_str(), replaced.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return FileError::none;
-  // ERROR_UNABLE_TO_MOVE_REPLACEMENT(_2): the replaced file may have been moved aside;
-  // a plain rename puts the new file under the name.  Any other failure left both files
-  // as they were, and a plain rename is tried as well (attributes are then not kept).
-  return rename_entry(from, to);
+  return from_error(::GetLastError());
 }
 
 bool remove_if_same(const char* path, const FileIdentity& identity) {
@@ -373,15 +426,28 @@ BOOL WINAPI end_by_console_event(DWORD) {
   return FALSE;
 }
 
-// A standard stream that has no handle (a program started without a console or with
-// a handle left out) goes to the null device, so that writing to it succeeds.
-void ensure_open(std::FILE* stream, const char* mode) {
-  const int number = ::_fileno(stream);
-  if (number >= 0) {
-    const intptr_t handle = ::_get_osfhandle(number);
+// A standard stream that has no handle (a program started without a console, or with a
+// handle left out) is given the null device under its own number, so that writing to it
+// succeeds.  The C runtime marks such a stream with no number at all (and then reopens
+// nothing), so the number is put back into the stream itself where its layout is known
+// (msvcrt); the system's standard handle follows.
+void ensure_open(std::FILE* stream, int number, DWORD which, int flags) {
+  const int now = ::_fileno(stream);
+  if (now >= 0) {
+    const intptr_t handle = ::_get_osfhandle(now);
     if (handle != -1 && handle != -2 && handle != 0) return;
   }
-  (void)std::freopen("NUL", mode, stream);
+  const int null = ::_open("NUL", flags);
+  if (null < 0) return;
+  if (null != number) {
+    const bool moved = ::_dup2(null, number) == 0;
+    ::_close(null);
+    if (!moved) return;
+  }
+#if !defined(_UCRT)
+  stream->_file = number;
+#endif
+  ::SetStdHandle(which, reinterpret_cast<HANDLE>(::_get_osfhandle(number)));
 }
 
 }  // namespace
@@ -406,9 +472,9 @@ std::string resolved_path(const std::string& path) {
 }
 
 bool prepare_process(int argc, char**& argv) {
-  ensure_open(stdin, "r");
-  ensure_open(stdout, "w");
-  ensure_open(stderr, "w");
+  ensure_open(stdin, 0, STD_INPUT_HANDLE, _O_RDONLY | _O_TEXT);
+  ensure_open(stdout, 1, STD_OUTPUT_HANDLE, _O_WRONLY | _O_TEXT);
+  ensure_open(stderr, 2, STD_ERROR_HANDLE, _O_WRONLY | _O_TEXT);
   ::SetConsoleCtrlHandler(end_by_console_event, TRUE);
   // The arguments as typed, in UTF-8, from the wide command line (the narrow one is in
   // the ANSI code page and loses every letter outside it); the console shows UTF-8.

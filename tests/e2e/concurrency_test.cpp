@@ -210,7 +210,8 @@ TEST(Concurrency, ManyRunsAtOnceLoseNothing) {
   }
 
   // What the runs reported.
-  int sigkills = 0, sigterms = 0, ended_by_signal = 0, false_status = 0, lost = 0, wrong_output = 0;
+  int sigkills = 0, sigterms = 0, ended_by_signal = 0, ended_by_sigkill = 0, false_status = 0, lost = 0,
+      wrong_output = 0;
   std::map<int, bool> may_be_released;  // id -> a release of it reported it, or was killed
   std::map<int, bool> must_be_released;
   std::set<int> dirs_with_sigkill;
@@ -221,6 +222,7 @@ TEST(Concurrency, ManyRunsAtOnceLoseNothing) {
     sigterms += p.kill_signal == SIGTERM;
     const bool signalled = f.status >= 1000;
     ended_by_signal += signalled;
+    ended_by_sigkill += f.status == 1000 + SIGKILL;
     if (signalled) {
       // Only the signal the test sent, and only SIGKILL may leave files.
       if (f.status != 1000 + p.kill_signal) {
@@ -326,9 +328,9 @@ TEST(Concurrency, ManyRunsAtOnceLoseNothing) {
   }
 
   std::cout << "[ MEASURED ] " << runs << " runs, " << IN_FLIGHT << " at a time: " << sigkills << " SIGKILL and "
-            << sigterms << " SIGTERM sent (" << ended_by_signal << " runs ended by them); " << lost << " updates lost, "
-            << false_status << " false exit statuses, " << wrong_output << " wrong outputs, " << leftovers
-            << " files left (" << unexplained << " not after a SIGKILL)\n";
+            << sigterms << " SIGTERM sent (" << ended_by_signal << " runs ended by them, " << ended_by_sigkill
+            << " by SIGKILL); " << lost << " updates lost, " << false_status << " false exit statuses, " << wrong_output
+            << " wrong outputs, " << leftovers << " files left (" << unexplained << " not after a SIGKILL)\n";
   RecordProperty("runs", runs);
   RecordProperty("lost_updates", lost);
   RecordProperty("false_statuses", false_status);

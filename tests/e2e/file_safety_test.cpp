@@ -1,17 +1,299 @@
 // The user's files are never harmed, tried as an adversary would with the real binary:
 // images and inputs named like working files, links and pipes planted under working-file
-// names, stale working files that cannot be replaced, devices, directories and odd
-// names, other file systems, other users, and simultaneous runs.  Every run is bounded
-// by a timeout in the harness (a run that hangs is killed and counted as a failure).
-// Where a case needs root (another user, a sticky directory), it is skipped otherwise.
+// names, stale working files that cannot be replaced, devices, directories, sockets and
+// odd names as inputs and outputs, other file systems, other users, read-only images and
+// directories that cannot be locked, images with several names, locks held by runs and by
+// other programs, closed standard descriptors, a report that cannot be written, signals,
+// memory limits and simultaneous runs.  Every run is bounded by a timeout in the harness
+// (a run that hangs is killed and counted as a failure).  Where a case needs root (another
+// user, a sticky directory), it runs a copy of the binary that user can reach, or is
+// skipped when the test does not run as root and the case cannot be made otherwise.
 #include <gtest/gtest.h>
 
 #if defined(_WIN32)
-// The harness of these tests forks, gates runs with pipes, and uses FIFOs, symbolic links,
-// file-size limits and other users.
-TEST(FileSafety, NeedsPosix) {
-  GTEST_SKIP() << "not on Windows: the harness forks and uses pipes, FIFOs, symbolic links and other users";
+// On Windows the cases that apply there, through the harness of tests/support (the POSIX
+// harness below forks, gates runs with pipes, and uses FIFOs, symbolic links, file-size
+// limits, signals and other users).
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/platform.hpp"
+#include "tests/e2e/e2e_support.hpp"
+
+namespace fs = std::filesystem;
+using e2e::Bytes;
+using L = testimg::StandardLayout;
+
+namespace {
+
+const Bytes VGA_ROM = e2e::code_like(3000, 4);
+const Bytes VGA_DATA = testimg::pseudo_random(400, 8);
+
+Bytes image_with_vga() {
+  testimg::ImageBuilder b = testimg::standard_image();
+  b.add_module(L::main0_start, testimg::stored_module("VGA.ROM", 0x4013, VGA_DATA));
+  return b.bytes;
 }
+
+std::wstring wide(const std::string& utf8) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+// One case: a scratch directory with the image "stn.bin" and "VGA.BIN", made ready by
+// `prepare`, a run, and what it must print and end with.
+struct WinCase {
+  std::string name;
+  std::function<void(const testimg::ScratchDir&)> prepare;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+  std::function<void(const testimg::ScratchDir&)> after = [](const testimg::ScratchDir&) {};  // what else to check
+};
+
+testimg::RunResult run_case(const WinCase& c, testimg::ScratchDir& dir) {
+  dir.write("stn.bin", image_with_vga());
+  dir.write("VGA.BIN", VGA_ROM);
+  c.prepare(dir);
+  const testimg::RunResult r = testimg::run_program(OPTMIX_BINARY, dir, c.args);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  c.after(dir);
+  return r;
+}
+
+// Sets an environment variable for the runs started while it lives.
+class Environment {
+ public:
+  Environment(const char* name, const char* value) : name_(name) { ::_putenv_s(name, value); }
+  ~Environment() { ::_putenv_s(name_, ""); }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+ private:
+  const char* name_;
+};
+
+}  // namespace
+
+TEST(FileSafety, NeedsPosix) {
+  GTEST_SKIP() << "not on Windows: the harness of the other cases forks and uses pipes, FIFOs, symbolic links, "
+                  "file-size limits, signals and other users; the Windows cases are FileSafetyOnWindows.*";
+}
+
+// A run started without one of its standard handles gives it the null device first, and
+// goes to its normal end.
+TEST(FileSafetyOnWindows, MissingStandardHandlesAreTheNullDevice) {
+  testimg::ScratchDir reference;
+  reference.write("stn.bin", image_with_vga());
+  ASSERT_EQ(testimg::run_program(OPTMIX_BINARY, reference, {"stn.bin", "/vga", "release"}).status, 0);
+  for (const std::vector<int>& closed : {std::vector<int>{0}, {1}, {2}, {1, 2}, {0, 1, 2}}) {
+    SCOPED_TRACE(closed.size());
+    testimg::ScratchDir dir;
+    dir.write("stn.bin", image_with_vga());
+    const testimg::RunResult r =
+        testimg::run_program_with_closed(OPTMIX_BINARY, dir.path(), {"stn.bin", "/vga", "release"}, closed);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(dir.read("stn.bin"), reference.read("stn.bin"));
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"stn.bin"});
+  }
+}
+
+// The cases of the table that apply on Windows: outputs that are directories, modules
+// that cannot be unpacked, images with several names, a user's BIOS.ROM, long names and
+// stale copies.
+TEST(FileSafetyOnWindows, TheCasesThatApplyHere) {
+  Bytes unknown_method = testimg::standard_image().bytes;
+  {
+    testimg::ImageBuilder b = testimg::standard_image();
+    b.add_module(L::main0_start,
+                 testimg::module_file("VGA.ROM", 0x4013, VGA_DATA, static_cast<std::uint32_t>(VGA_DATA.size()),
+                                      testimg::crc16(VGA_DATA), '7'));
+    unknown_method = b.bytes;
+  }
+  std::string long_name;
+  while (long_name.size() < 241) long_name += "\xc3\xa9";
+  long_name += ".bin";  // 245 bytes
+  const WinCase cases[] = {
+      {"a directory as the output",
+       [](auto& d) { fs::create_directory(d.file("out.bin")); },
+       {"stn.bin", "/vga", "extract", "out.bin"},
+       0,
+       "VGA Type 4013:0 ROM can't extracted.\n",
+       "out.bin: a directory is in the way\n",
+       [](auto& d) { EXPECT_TRUE(fs::is_directory(d.file("out.bin"))); }},
+      {"an unknown method writes no output",
+       [&](auto& d) {
+         d.write("stn.bin", unknown_method);
+         d.write_text("out.bin", "an older output");
+       },
+       {"stn.bin", "/vga", "extract", "out.bin"},
+       0,
+       "VGA Type 4013:0 ROM can't extracted.\n",
+       "Unknown method: 55\n",
+       [](auto& d) { EXPECT_EQ(d.read("out.bin"), e2e::text("an older output")); }},
+      {"a user's BIOS.ROM",
+       [](auto& d) { d.write_text("BIOS.ROM", "my notes"); },
+       {"stn.bin", "/vga", "VGA.BIN"},
+       1,
+       "Can't write\n",
+       "bios.rom: not a packed module; left as it is\n",
+       [](auto& d) {
+         EXPECT_EQ(d.read("BIOS.ROM"), e2e::text("my notes"));
+         EXPECT_EQ(d.read("stn.bin"), image_with_vga());
+       }},
+      {"a 245-byte image name",
+       [&](auto& d) { fs::copy_file(fs::path(wide(d.file("stn.bin"))), fs::path(wide(d.file(long_name)))); },
+       {long_name, "/vga", "release"},
+       0,
+       "VGA Type 4013:0 ROM is releaseed.\n",
+       ""},
+      {"a stale copy beside the image",
+       [](auto& d) { d.write_text(".stn.bin.optmix-new-k3j4h5g6f7", "half a copy"); },
+       {"stn.bin", "/vga", "release"},
+       0,
+       "VGA Type 4013:0 ROM is releaseed.\n",
+       "",
+       [](auto& d) {
+         EXPECT_EQ(d.entries(), e2e::sorted({"VGA.BIN", "stn.bin"}));
+       }},
+  };
+  for (const WinCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testimg::ScratchDir dir;
+    run_case(c, dir);
+  }
+
+  // Several names: not changed.
+  testimg::ScratchDir dir;
+  dir.write("stn.bin", image_with_vga());
+  std::error_code linked;
+  fs::create_hard_link(dir.file("stn.bin"), dir.file("second.bin"), linked);
+  if (linked) GTEST_SKIP() << "no hard links here: " << linked.message();
+  const testimg::RunResult r = testimg::run_program(OPTMIX_BINARY, dir, {"stn.bin", "/vga", "release"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "VGA Type 4013:0 ROM is releaseed.\nCan't write stn.bin\n");
+  EXPECT_EQ(r.err, "stn.bin: has 2 names (hard links); it is not changed\n");
+  EXPECT_EQ(dir.read("stn.bin"), image_with_vga());
+}
+
+// An image another program holds open for reading only, or locks: a command line that
+// only lists and extracts shares it; one that changes it is refused, or gives up after
+// OPTMIX_LOCK_TIMEOUT seconds.
+TEST(FileSafetyOnWindows, AnImageOthersHoldIsReadButNotChanged) {
+  testimg::ScratchDir dir;
+  dir.write("stn.bin", image_with_vga());
+  testimg::ScratchDir reference;
+  reference.write("stn.bin", image_with_vga());
+  const testimg::RunResult listing = testimg::run_program(OPTMIX_BINARY, reference, {"stn.bin", "/D"});
+  ASSERT_EQ(listing.status, 0);
+  {
+    const HANDLE reader = ::CreateFileW(wide(dir.file("stn.bin")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    const testimg::RunResult listed = testimg::run_program(OPTMIX_BINARY, dir, {"stn.bin", "/D"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out, listing.out);
+    const testimg::RunResult extracted =
+        testimg::run_program(OPTMIX_BINARY, dir, {"stn.bin", "/vga", "extract", "out.bin"});
+    EXPECT_EQ(extracted.status, 0);
+    EXPECT_EQ(dir.read("out.bin"), VGA_DATA);
+    const testimg::RunResult released = testimg::run_program(OPTMIX_BINARY, dir, {"stn.bin", "/vga", "release"});
+    EXPECT_EQ(released.status, 75);
+    EXPECT_EQ(released.out, "stn.bin Error.\n");
+    EXPECT_EQ(released.err,
+              "stn.bin: permission denied (the command line changes the image, which needs write access)\n");
+    ::CloseHandle(reader);
+  }
+  const Environment short_wait("OPTMIX_LOCK_TIMEOUT", "0.3");
+  const std::string gave_up =
+      "Waiting for another run on stn.bin\nstn.bin: still locked by another run or program "
+      "after 0.3 seconds; gave up (OPTMIX_LOCK_TIMEOUT)\n";
+  for (const platform::LockKind kind : {platform::LockKind::shared, platform::LockKind::exclusive}) {
+    SCOPED_TRACE(kind == platform::LockKind::shared ? "a reader's lock" : "a writer's lock");
+    platform::NativeFile held = platform::NO_FILE;
+    ASSERT_EQ(platform::open_for_update(dir.file("stn.bin"), held), platform::FileError::none);
+    ASSERT_EQ(platform::try_lock_file(held, kind), platform::FileError::none);
+    const testimg::RunResult listed = testimg::run_program(OPTMIX_BINARY, dir, {"stn.bin", "/D"});
+    const testimg::RunResult released = testimg::run_program(OPTMIX_BINARY, dir, {"stn.bin", "/vga", "release"});
+    platform::close_file(held);
+    EXPECT_EQ(listed.status, kind == platform::LockKind::shared ? 0 : 75);
+    EXPECT_EQ(listed.err, kind == platform::LockKind::shared ? "" : gave_up);
+    EXPECT_EQ(released.status, 75);
+    EXPECT_EQ(released.out, "stn.bin Error.\n");
+    EXPECT_EQ(released.err, gave_up);
+  }
+  EXPECT_EQ(dir.read("stn.bin"), image_with_vga());
+}
+
+// Write-back gives the new image the old one's attributes, access list and named streams
+// before it takes the image's name in one step.
+TEST(FileSafetyOnWindows, WriteBackKeepsTheImagesAttributesAndStreams) {
+  testimg::ScratchDir dir;
+  dir.write("stn.bin", image_with_vga());
+  const std::wstring image = wide(dir.file("stn.bin"));
+  ASSERT_TRUE(::SetFileAttributesW(image.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  const bool attributes_kept_here = (::GetFileAttributesW(image.c_str()) & FILE_ATTRIBUTE_HIDDEN) != 0;
+  // A named stream, where the file system has them.
+  const std::string note = "a note in a stream of the image";
+  bool streams_here = false;
+  {
+    const HANDLE stream = ::CreateFileW((image + L":note").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (stream != INVALID_HANDLE_VALUE) {
+      DWORD put = 0;
+      streams_here = ::WriteFile(stream, note.data(), static_cast<DWORD>(note.size()), &put, nullptr) != 0;
+      ::CloseHandle(stream);
+    }
+    // Wine makes a file of that name instead.
+    if (fs::exists(fs::path(image + L":note")) && dir.entries().size() > 1) {
+      fs::remove(fs::path(image + L":note"));
+      streams_here = false;
+    }
+  }
+  const testimg::RunResult r = testimg::run_program(OPTMIX_BINARY, dir, {"stn.bin", "/vga", "release"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(dir.read("stn.bin"), image_with_vga());
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"stn.bin"});
+  if (attributes_kept_here) {
+    EXPECT_TRUE(::GetFileAttributesW(image.c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  } else {
+    std::cout << "[ SKIPPED  ] attributes: the file system keeps none here\n";
+  }
+  if (streams_here) {
+    const HANDLE stream = ::CreateFileW((image + L":note").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(stream, INVALID_HANDLE_VALUE) << "the named stream was not kept";
+    std::string got(note.size() + 8, '\0');
+    DWORD n = 0;
+    ::ReadFile(stream, got.data(), static_cast<DWORD>(got.size()), &n, nullptr);
+    ::CloseHandle(stream);
+    got.resize(n);
+    EXPECT_EQ(got, note);
+  } else {
+    std::cout << "[ SKIPPED  ] named streams: the file system has none here (Wine keeps none)\n";
+  }
+}
+
+TEST(FileSafetyOnWindows, ConsoleControlEvents) {
+  GTEST_SKIP() << "a console control event needs a console shared with the run, which a test started from a "
+                  "pipe (and Wine) does not have; the handler's work is the tracked-file table's, tested in base_tests";
+}
+
 #else
 
 #include <fcntl.h>

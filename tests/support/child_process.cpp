@@ -62,7 +62,8 @@ constexpr std::uint64_t no_limit = ~std::uint64_t{0};
 
 // Starts `program` in `dir`; the child's output goes to the two files.
 pid_t start(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
-            const char* out_path, const char* err_path, std::uint64_t file_size_limit = no_limit) {
+            const char* out_path, const char* err_path, std::uint64_t file_size_limit = no_limit,
+            const std::vector<int>& closed = {}) {
   std::vector<std::string> argv_store{program};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -78,6 +79,7 @@ pid_t start(const std::string& program, const std::string& dir, const std::vecto
       const rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
     }
+    for (const int fd : closed) ::close(fd);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
@@ -102,6 +104,16 @@ RunResult run_program_with_file_size_limit(const std::string& program, const std
   const Capture capture;
   RunResult r;
   r.status = wait_for(start(program, dir, args, capture.out().c_str(), capture.err().c_str(), bytes));
+  r.out = slurp(capture.out());
+  r.err = slurp(capture.err());
+  return r;
+}
+
+RunResult run_program_with_closed(const std::string& program, const std::string& dir,
+                                  const std::vector<std::string>& args, const std::vector<int>& closed) {
+  const Capture capture;
+  RunResult r;
+  r.status = wait_for(start(program, dir, args, capture.out().c_str(), capture.err().c_str(), no_limit, closed));
   r.out = slurp(capture.out());
   r.err = slurp(capture.err());
   return r;

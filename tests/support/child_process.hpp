@@ -25,6 +25,11 @@ RunResult run_program(const std::string& program, const std::string& dir, const 
 RunResult run_program_with_file_size_limit(const std::string& program, const std::string& dir,
                                            const std::vector<std::string>& args, std::uint64_t bytes);
 
+// The same with the standard descriptors in `closed` (0, 1, 2) closed when it starts (on
+// Windows: started without a handle for them); what a closed one would carry is empty.
+RunResult run_program_with_closed(const std::string& program, const std::string& dir,
+                                  const std::vector<std::string>& args, const std::vector<int>& closed);
+
 // Runs `body` in a child process (a copy of this one, in the same current directory)
 // and waits for it: the status is the one the body ends the process with, 0 when it
 // returns.  For code that ends the process (fatal errors, exit codes).

@@ -99,9 +99,11 @@ std::string slurp_lines(const std::string& path) {
   return out;
 }
 
-// Starts `program` in `dir` with its output to the two files (or to NUL).
+// Starts `program` in `dir` with its output to the two files (or to NUL); the standard
+// handles numbered in `closed` (0, 1, 2) are not given at all.
 PROCESS_INFORMATION start(const std::string& program, const std::string& dir, const std::vector<std::string>& args,
-                          const std::wstring& out_path, const std::wstring& err_path) {
+                          const std::wstring& out_path, const std::wstring& err_path,
+                          const std::vector<int>& closed = {}) {
   const std::wstring exe = wide(native_path(program));
   std::wstring command = quoted(exe);
   for (const std::string& a : args) command += L" " + quoted(wide(a));
@@ -111,9 +113,14 @@ PROCESS_INFORMATION start(const std::string& program, const std::string& dir, co
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
+  auto given = [&](int number, HANDLE h) {
+    for (const int c : closed)
+      if (c == number) return static_cast<HANDLE>(nullptr);
+    return h;
+  };
+  startup.hStdInput = given(0, in);
+  startup.hStdOutput = given(1, out);
+  startup.hStdError = given(2, err);
   PROCESS_INFORMATION child{};
   std::fflush(nullptr);
   const BOOL started = ::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
@@ -141,6 +148,16 @@ RunResult run_program(const std::string& program, const std::string& dir, const 
   const Capture capture;
   RunResult r;
   r.status = wait_for(start(program, dir, args, wide(capture.out()), wide(capture.err())).hProcess);
+  r.out = slurp_lines(capture.out());
+  r.err = slurp_lines(capture.err());
+  return r;
+}
+
+RunResult run_program_with_closed(const std::string& program, const std::string& dir,
+                                  const std::vector<std::string>& args, const std::vector<int>& closed) {
+  const Capture capture;
+  RunResult r;
+  r.status = wait_for(start(program, dir, args, wide(capture.out()), wide(capture.err()), closed).hProcess);
   r.out = slurp_lines(capture.out());
   r.err = slurp_lines(capture.err());
   return r;

@@ -170,6 +170,7 @@ bool reachable_by_others(const std::string& path) {
 
 namespace {
 
+#if !defined(_WIN32)
 // A temporary directory that others can reach: the system's own, else the usual ones.
 std::string reachable_temp_directory() {
   std::error_code ec;
@@ -178,6 +179,7 @@ std::string reachable_temp_directory() {
       return candidate.string();
   return {};
 }
+#endif
 
 // The copy of the binary, removed with the test program's static objects.
 struct BinaryCopy {
