@@ -97,7 +97,7 @@ test-web: web
 	cmake -S web -B $(WEB_BUILD)/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(WEB_BUILD)/native -j $(JOBS) --target layout_json
 	cd web && npm ci --no-audit --no-fund --loglevel=error
-	OPTMIX_BUILD=$(abspath $(BUILD)) OPTMIX_WEB_BUILD=$(abspath $(WEB_BUILD)) node --test --test-concurrency=1 web/test/
+	OPTMIX_BUILD=$(abspath $(BUILD)) OPTMIX_WEB_BUILD=$(abspath $(WEB_BUILD)) node --test --test-concurrency=1 web/test/*.test.mjs
 
 # Only the tool and the sample-image generator: no test is built.
 demo: deps

@@ -421,8 +421,11 @@
   // ---- Wiring ------------------------------------------------------------------------
 
   function wire() {
+    // The picker is emptied once it gave its file, so that picking the same file again
+    // opens it again (the image as it is on disk, after changes made here).
     $("image-file").addEventListener("change", (e) => {
       const file = e.target.files[0];
+      e.target.value = "";
       if (file) open(file);
     });
     $("undo").addEventListener("click", undo);

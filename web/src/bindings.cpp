@@ -176,7 +176,7 @@ EMSCRIPTEN_KEEPALIVE const char* om_items() {
 // larger than 1 MiB), 2 its area maps are unknown.  The image before stays otherwise.
 EMSCRIPTEN_KEEPALIVE int om_open(const std::uint8_t* data, std::uint32_t size) {
   Session& s = session();
-  if (size == 0 || size > WINDOW_SIZE) return 1;
+  if (size > WINDOW_SIZE) return 1;  // an empty file has no area maps: 2, as the command line says
   Image image;
   switch (Image::load(bytes_of(data, size), image)) {
     case LoadStatus::loaded: break;

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import {
   sampleDir, optmix, launch, openPage, openImage, download, redrawn, printed, logLines, logLength, moduleRows,
   moduleAction, screenshot, assertQuiet, bitmap, noise, executable, text, writeFiles, readFileSync, writeFileSync,
-  join, copyFileSync,
+  join, copyFileSync, damage, layoutDocument,
 } from "./support.mjs";
 import { mkdirSync } from "node:fs";
 
@@ -33,7 +33,18 @@ const extract = (stored, words) => ({
   what: `extract ${stored}`,
   cli: [...words, "extract", "OUT.BIN"],
   output: "OUT.BIN",
-  page: (page) => download(page, () => moduleAction(page, stored, "extract")),
+  // The page downloads only what the command line writes: wait for a download then.
+  page: async (page) => {
+    let done;
+    const file = download(page, async () => {
+      const from = await logLength(page);
+      await moduleAction(page, stored, "extract");
+      const out = (await logLines(page, from)).filter((l) => l.stream === "out");
+      done = out.at(-1).text.endsWith("is extracted.");
+      if (!done) throw new Error("nothing extracted");
+    }).catch((e) => { if (done !== false) throw e; return null; });
+    return file;
+  },
 });
 
 async function addThroughForm(page, item, { file, exe, table, boot = false, address = "" }) {
@@ -64,7 +75,7 @@ const files = {
 };
 
 // The logo palette flag: bit 0 of the byte at window offset 0x7E05A (file offset in a 1 MiB image).
-const paletteFlagSet = (bytes) => { bytes[0x7e05a] |= 1; };
+const paletteFlagSet = (bytes) => { bytes[0x7e05a] |= 1; return bytes; };
 
 const cases = [
   { name: "add, extract and release VGA.BIN", backToStart: true,
@@ -88,6 +99,9 @@ const cases = [
     release("CPUCODE.BIN", ["/BOOT", "/cpucode"])] },
   { name: "a module no item names", steps: [extract("OEMEXT.ROM", ["/other", "6000:0"]),
     release("OEMEXT.ROM", ["/other", "6000:0"])] },
+  { name: "a damaged image: what can and cannot be done", image: damage,
+    steps: [extract("LANBOOT.ROM", ["/net"]), release("LANBOOT.ROM", ["/net"]), extract("OEMEXT.ROM", ["/other", "6000:0"]),
+      release("OEMEXT.ROM", ["/other", "6000:0"]), add("vga", "VGA.BIN"), extract("CPUCODE.BIN", ["/BOOT", "/cpucode"])] },
 ];
 
 let browser, page;
@@ -104,9 +118,8 @@ for (const c of cases) {
     const dir = sampleDir();
     writeFiles(dir, { ...files, ...(c.files || {}) });
     if (c.image) {
-      const bytes = readFileSync(join(dir, "sample.bin"));
-      c.image(bytes);
-      writeFileSync(join(dir, "sample.bin"), bytes);
+      const image = join(dir, "sample.bin");
+      writeFileSync(image, c.image(readFileSync(image), layoutDocument(image)));
     }
     const start = readFileSync(join(dir, "sample.bin"));
     // The page opens its own copy, under the same name.
@@ -120,9 +133,14 @@ for (const c of cases) {
       const result = await step.page(page, dir);
       const lines = await logLines(page, from);
       assert.deepEqual(lines.filter((l) => l.stream === "out").map((l) => l.text), expected.lines, `${step.what}: messages`);
+      // Extraction writes nothing else on standard error (packing writes its dots there).
+      if (step.output) assert.deepEqual(lines.filter((l) => l.stream === "err").map((l) => `${l.text}\n`).join(""), expected.stderr,
+        `${step.what}: standard error`);
       const command = lines.find((l) => l.stream === "command").text;
       if (!step.output) assert.equal(command, `$ optmix sample.bin ${step.cli.join(" ")}`, `${step.what}: the command shown`);
-      if (step.output) assert.deepEqual(result.bytes, readFileSync(join(dir, step.output)), `${step.what}: the extracted bytes`);
+      if (step.output && expected.lines.at(-1).endsWith("is extracted."))
+        assert.deepEqual(result.bytes, readFileSync(join(dir, step.output)), `${step.what}: the extracted bytes`);
+      if (step.output) writeFileSync(join(dir, step.output), "");
     }
 
     const image = await download(page, () => page.click("#download-image"));

@@ -134,6 +134,25 @@ export function executable(body, paragraphs = 2) {
 
 export const text = (s) => new TextEncoder().encode(s);
 
+// A damaged copy of the sample image `bytes` (a 1 MiB image: file offsets are window
+// offsets), from its layout document `doc`: boot-block region 1 moved onto the boot-block
+// map (a damaged region), a byte of LANBOOT.ROM's data changed (CRC and sum byte), bytes
+// that are no module after the last module of main region 0 (an invalid chain position),
+// and OEMEXT.ROM's packed size made to run past the end of main region 1.
+export function damage(bytes, doc) {
+  const out = Uint8Array.from(bytes);
+  const bootMap = doc.maps.find((m) => m.kind === "boot").offset;
+  le(out, bootMap + 28, bootMap - 0x10, 4);
+  le(out, bootMap + 32, bootMap + 0xf0, 4);
+  const module = (name) => doc.modules.find((m) => m.stored_name === name);
+  const lan = module("LANBOOT.ROM");
+  out[lan.offset + lan.header_size + 100] ^= 0xff;
+  out.set(text("not a module at all"), lan.offset + lan.length);
+  const oem = module("OEMEXT.ROM");
+  le(out, oem.offset + 7, 0x10000, 4);
+  return out;
+}
+
 export function writeFiles(dir, files) {
   for (const [name, bytes] of Object.entries(files)) writeFileSync(join(dir, name), bytes);
 }
@@ -174,7 +193,7 @@ export async function openPage(browser, { width = 1280, height = 800, scheme = "
   });
   page.watch = watch;
   await page.goto(PAGE_URL);
-  await page.waitForFunction(() => document.body.dataset.state !== "starting");
+  await page.waitForFunction(() => document.body.dataset.state !== "starting", { polling: "mutation" });
   return page;
 }
 
@@ -197,7 +216,7 @@ const renders = (page) => page.evaluate(() => Number(document.body.dataset.rende
 export async function redrawn(page, action) {
   const before = await renders(page);
   await action();
-  await page.waitForFunction((n) => Number(document.body.dataset.renders || 0) > n, {}, before);
+  await page.waitForFunction((n) => Number(document.body.dataset.renders || 0) > n, { polling: "mutation" }, before);
 }
 
 // Opens `path` with the file picker and waits for the drawing.
