@@ -386,7 +386,7 @@
       if (item.kind === KIND_BOOT || item.kind === KIND_D) continue;
       const option = document.createElement("option");
       option.value = item.name.toLowerCase();
-      option.textContent = item.kind === KIND_OTHER ? "OTHER (a load address you type)" : `${item.name} (${item.load})`;
+      option.textContent = item.kind === KIND_OTHER ? "OTHER (typed address)" : `${item.name} (${item.load})`;
       select.append(option);
     }
     select.value = "vga";

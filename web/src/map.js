@@ -130,6 +130,7 @@ function drawMap(container, layout, figuresBox, onPick) {
         `Packed: ${FIGURES.bytes(m.length)} (${FIGURES.packed(m.length)}) at ${FIGURES.offset(m.offset)}`,
         `Original: ${FIGURES.bytes(m.original_size)} (${FIGURES.original(m.original_size)})`,
         `Load address ${m.load_address}, method ${m.method}`,
+        ...(past ? [`Runs past the region's end at ${FIGURES.offset(region.end)}`] : []),
         ...own.map(problemText),
       ];
       const cls = ["module"];

@@ -132,7 +132,11 @@ test("the keyboard alone: open, go through the map, release, undo", async () => 
   let steps = 0;
   while (await p.evaluate(() => document.activeElement?.id) !== "image-file" && steps++ < 10) await p.keyboard.press("Tab");
   assert.equal(await p.evaluate(() => document.activeElement?.id), "image-file");
-  const [chooser] = await Promise.all([p.waitForFileChooser(), p.keyboard.press("Enter")]);
+  // The chooser is intercepted once the browser took the request: one round trip first.
+  const choosing = p.waitForFileChooser();
+  await p.evaluate(() => 0);
+  await p.keyboard.press("Enter");
+  const chooser = await choosing;
   await redrawn(p, () => chooser.accept([join(dir, "vga.bin")]));
   // Every block of the map and every button of the table is reached by Tab, in order.
   const reached = [];
@@ -208,6 +212,13 @@ test("800 px wide: one column, nothing wider than the window", async () => {
   const [work] = await boxes(p, ".work");
   const [side] = await boxes(p, ".side");
   assert.ok(side.top >= work.top + work.height, "the add form and the log come below the image");
+  // Nothing of the tables is cut off in their boxes: every button is whole in view.
+  const cut = await p.$$eval("[data-action], #module-table td", (els) => els.filter((el) => {
+    const box = el.getBoundingClientRect();
+    const wrap = el.closest(".table-wrap").getBoundingClientRect();
+    return box.right > wrap.right + 0.5 || box.left < wrap.left - 0.5;
+  }).map((el) => el.textContent));
+  assert.deepEqual(cut, []);
   await screenshot(p, "narrow-800");
   await p.close();
   await page.bringToFront();
