@@ -119,9 +119,17 @@ test("hovering or focusing a block shows its figures", async () => {
   assert.match(await page.$eval("#figures", (f) => f.innerText), /^Free: [\d,]+ bytes/);
   await page.keyboard.press("Escape");
   assert.equal(await page.$eval("#figures", (f) => f.hidden), true);
-  await page.setViewport({ width: 1280, height: 800 });
-  await page.hover(`.block.module[data-module-index="${vga}"]`);
-  await screenshot(page, "light");
+});
+
+test("screenshot: the light view, VGA.BIN's figures shown", async () => {
+  const p = await openPage(browser);
+  pages.push(p);
+  await openImage(p, join(dir, "vga.bin"));
+  const vga = layoutDocument(join(dir, "vga.bin")).modules.findIndex((m) => m.item === "VGA");
+  await p.hover(`.block.module[data-module-index="${vga}"]`);
+  await screenshot(p, "light");
+  await p.close();
+  await page.bringToFront();
 });
 
 test("the keyboard alone: open, go through the map, release, undo", async () => {
