@@ -44,22 +44,23 @@ export function optmix(dir, args) {
   return { lines, stderr: run.stderr, status: run.status };
 }
 
-// The layout document of an image: `optmix IMAGE --json` once the command line has it,
-// else the core's own, written by layout_json (web/tools) built on the host.
+// The layout document of an image: the command line's own once it has the option
+// (`optmix IMAGE --json` or `optmix --json IMAGE`), else the core's, written by
+// layout_json (web/tools) built on the host.
+const SOURCES = {
+  "optmix IMAGE --json": (image) => spawnSync(OPTMIX, [image, "--json"], { cwd: dirname(image), encoding: "utf8" }),
+  "optmix --json IMAGE": (image) => spawnSync(OPTMIX, ["--json", image], { cwd: dirname(image), encoding: "utf8" }),
+  layout_json: (image) => spawnSync(join(WEB_BUILD, "native", "layout_json"), [image], { encoding: "utf8" }),
+};
 let jsonSource;
 export function layoutDocument(image) {
-  const tries = jsonSource ? [jsonSource] : ["optmix", "layout_json"];
-  for (const source of tries) {
-    const run = source === "optmix"
-      ? spawnSync(OPTMIX, [image, "--json"], { cwd: dirname(image), encoding: "utf8" })
-      : spawnSync(join(WEB_BUILD, "native", "layout_json"), [image], { encoding: "utf8" });
-    if (run.status === 0 && run.stdout.startsWith("{")) {
-      const doc = JSON.parse(run.stdout);
-      if (doc.format === "optmix-layout") {
-        jsonSource = source;
-        return doc;
-      }
-    }
+  for (const source of jsonSource ? [jsonSource] : Object.keys(SOURCES)) {
+    const run = SOURCES[source](image);
+    if (run.status !== 0 || !run.stdout.startsWith("{")) continue;
+    const doc = JSON.parse(run.stdout);
+    if (doc.format !== "optmix-layout") continue;
+    jsonSource = source;
+    return doc;
   }
   throw new Error(`no layout document of ${image}`);
 }
