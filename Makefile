@@ -5,12 +5,13 @@ BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 CLANG_BUILD ?= build-clang
 WINDOWS_BUILD ?= build-windows
+WEB_BUILD  ?= build-web
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: all deps build test test-plain test-asan test-clang test-install lint windows test-windows demo bench fuzz install clean
+.PHONY: all deps build test test-plain test-asan test-clang test-install lint windows test-windows web test-web demo bench fuzz install clean
 
 all: build
 
@@ -74,6 +75,30 @@ test-windows:
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	cd $(WINDOWS_BUILD) && ../tools/wine-env.sh . ctest --output-on-failure -j $(JOBS)
 
+# The page: the core built with Emscripten into one self-contained file,
+# $(WEB_BUILD)/optmix.html (WebAssembly, page, style and scripts inlined), at most 1.5 MiB.
+# NODE_PATH lets Emscripten's tools find Debian's JavaScript modules under any node.
+WEB_ENV = NODE_PATH=/usr/share/nodejs
+WEB_PAGE_LIMIT = 1572864
+web:
+	@tools/ensure-deps.sh web
+	$(WEB_ENV) emcmake cmake -S web -B $(WEB_BUILD)/wasm -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DOPTMIX_PAGE=$(abspath $(WEB_BUILD))/optmix.html >/dev/null
+	$(WEB_ENV) cmake --build $(WEB_BUILD)/wasm -j $(JOBS)
+	@size=$$(stat -c %s $(WEB_BUILD)/optmix.html); echo "$(WEB_BUILD)/optmix.html: $$size bytes"; \
+	  if [ $$size -gt $(WEB_PAGE_LIMIT) ]; then echo "the page is over 1.5 MiB" >&2; exit 1; fi
+
+# The page in a headless Chromium (web/test/): against the optmix binary and the core's
+# layout document of the same images (layout_json, built on the host from the core).
+# Only the programs the tests run are built here.
+test-web: web
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target optmix make_sample_image
+	cmake -S web -B $(WEB_BUILD)/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(WEB_BUILD)/native -j $(JOBS) --target layout_json
+	cd web && npm ci --no-audit --no-fund --loglevel=error
+	OPTMIX_BUILD=$(abspath $(BUILD)) OPTMIX_WEB_BUILD=$(abspath $(WEB_BUILD)) node --test --test-concurrency=1 web/test/*.test.mjs
+
 # Only the tool and the sample-image generator: no test is built.
 demo: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -106,4 +131,4 @@ install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(CLANG_BUILD) $(WINDOWS_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(CLANG_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD)

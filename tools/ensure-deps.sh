@@ -7,6 +7,7 @@
 #   tools/ensure-deps.sh clang      ... and clang with libc++ (the portability build)
 #   tools/ensure-deps.sh lint       ... and clang-format and clang-tidy
 #   tools/ensure-deps.sh windows    ... and MinGW-w64, GoogleTest's sources and Wine
+#   tools/ensure-deps.sh web        ... and Emscripten, Chromium and Node.js with npm (the page)
 # Packages are installed without their recommendations (Wine's would pull in a desktop).
 set -euo pipefail
 
@@ -44,8 +45,15 @@ case "$want" in
     command -v wine >/dev/null 2>&1 || missing+=(wine)
     [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
     ;;
+  web)
+    command -v em++ >/dev/null 2>&1 || missing+=(emscripten)
+    [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+    command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+    command -v node >/dev/null 2>&1 || missing+=(nodejs)
+    command -v npm >/dev/null 2>&1 || missing+=(npm)
+    ;;
   "") ;;
-  *) echo "usage: $0 [bench|fuzz|clang|lint|windows]" >&2; exit 2 ;;
+  *) echo "usage: $0 [bench|fuzz|clang|lint|windows|web]" >&2; exit 2 ;;
 esac
 
 [ ${#missing[@]} -eq 0 ] && exit 0
