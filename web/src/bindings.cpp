@@ -247,28 +247,18 @@ EMSCRIPTEN_KEEPALIVE const char* om_add(int row, const char* address, int boot, 
   const std::span<const std::uint8_t> input = bytes_of(data, size);
   const std::string_view shown = name ? name : "";
   const RegionGroup group = group_of(s, boot);
-  const InputPeek peek(input);
-  if (peek.is_packed()) return json.field("status", "compressed").done(s.text);
+  if (InputPeek(input).is_packed()) return json.field("status", "compressed").done(s.text);
   if (shown.size() > MAX_NAME_LENGTH) return json.field("status", "name_too_long").done(s.text);
-  if (peek.is_bitmap() && item.kind == KIND_LOGO256) {
-    std::vector<std::uint8_t> prepared;
-    if (!prepare_fullscreen_logo(input, prepared)) return json.field("status", "bad_fullscreen_logo").done(s.text);
-    return pack_and_insert(s, prepared, shown, load, type_id, group);
+  // The route by the first bytes, as the command line takes it (the core chooses it).
+  const bool palette_flag = (s.image.window()[LOGO_PALETTE_OFFSET] & 1) != 0;
+  const PreparedInput prepared = prepare_input(input, item.kind, palette_flag);
+  switch (prepared.status) {
+    case PreparedInput::Status::ready: break;
+    case PreparedInput::Status::packed_input: return json.field("status", "compressed").done(s.text);
+    case PreparedInput::Status::invalid_fullscreen: return json.field("status", "bad_fullscreen_logo").done(s.text);
+    case PreparedInput::Status::logo_too_large: return json.field("status", "bitmap_too_large").done(s.text);
   }
-  if (peek.is_bitmap()) {
-    // The logo palette flag of the image as this run loads it.
-    const bool palette_flag = (s.image.window()[LOGO_PALETTE_OFFSET] & 1) != 0;
-    const bool grey_blue = item.kind == KIND_EPA;
-    const bool black_white = item.kind == KIND_EPA || !palette_flag;
-    std::vector<std::uint8_t> logo;
-    unsigned width = 0;
-    unsigned height = 0;
-    if (convert_logo_bitmap(input, grey_blue, black_white, logo, width, height) == LogoStatus::too_large)
-      return json.field("status", "bitmap_too_large").done(s.text);
-    return pack_and_insert(s, logo, shown, load, type_id, group);
-  }
-  if (peek.is_executable()) return pack_and_insert(s, executable_body(input), shown, load, type_id, group);
-  return pack_and_insert(s, input, shown, load, type_id, group);
+  return pack_and_insert(s, prepared.bytes(), shown, load, type_id, group);
 }
 
 // The ACPI merge of the command line's `/ACPITBL` without an operand: the executable's
