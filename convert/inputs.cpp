@@ -9,6 +9,7 @@ namespace optmix {
 
 InputPeek::InputPeek(std::span<const std::uint8_t> input) {
   length = std::min(input.size(), SIZE);
+  // Not memcpy: an empty input may have no data pointer at all.
   std::copy_n(input.begin(), length, bytes);
 }
 

@@ -1,173 +1,61 @@
-// The shared fuzz-target support: the throwing end-of-run handler, the private working
-// directory and the per-input reset of every subsystem.
+// The shared fuzz-target support: the broken-invariant report, the capped sink and the
+// listing checks.
 #include "fuzz/harness.hpp"
-
-#include <fcntl.h>
-#if defined(_WIN32)
-#include <io.h>
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <cstring>
 
-#include "driver/reset.hpp"
-#include "image/format/fatal.hpp"
-#include "image/format/module.hpp"
-#include "image/pack.hpp"
-#include "image/window.hpp"
-#include "lzh/lzh.hpp"
-#include "report/listing.hpp"
-#include "tools/support/open_files.hpp"
-
-namespace fs = std::filesystem;
+#include "optmix/items.hpp"
+#include "optmix/module.hpp"
 
 namespace fuzzing {
 
 namespace {
 
-struct Place {
-  bool ready = false;
-  std::string work_dir;   // the private working directory
-  fs::path home;          // the directory the process started in
-};
-Place place;
-
-[[noreturn]] void throw_run_ended(int status) { throw RunEnded{status}; }
-
-void remove_work_dir() {
-  std::error_code ec;
-  if (!place.work_dir.empty()) fs::remove_all(place.work_dir, ec);
-}
-
-void prepare_once() {
-  if (place.ready) return;
-  set_end_run_handler(throw_run_ended);
-#if defined(_WIN32)
-  const fs::path dir = fs::temp_directory_path() / ("optmix-fuzz-" + std::to_string(::_getpid()));
-  std::error_code made;
-  fs::remove_all(dir, made);
-  if (!fs::create_directory(dir, made)) broken("cannot create the working directory");
-  place.work_dir = dir.string();
-#else
-  std::string pattern = (fs::temp_directory_path() / "optmix-fuzz-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) broken("cannot create the working directory");
-  place.work_dir = pattern;
-#endif
-  std::error_code ec;
-  place.home = fs::current_path(ec);
-  if (ec) broken("cannot find the current directory");
-  std::atexit(remove_work_dir);
-  place.ready = true;
-}
-
-// Open file descriptors of the process.
-int open_descriptors() { return testimg::open_file_count(); }
-
-void empty_work_dir() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(place.work_dir, ec)) {
-    std::error_code ignored;
-    fs::remove_all(entry.path(), ignored);
+// True when a stored name that a listing may show holds a line break: the name bytes of
+// every module position of every region's chain, up to the window's end.
+bool names_break_lines(const optmix::Image& image) {
+  const std::span<const std::uint8_t> w = image.window();
+  for (int row = 0; row < optmix::REGION_COUNT; ++row) {
+    for (optmix::ChainCursor c = image.chain(row); c.step().kind == optmix::ChainKind::module; c.next()) {
+      const std::size_t at = c.step().pos + optmix::HDR_NAME;
+      if (at > w.size()) break;
+      const std::size_t n = std::min<std::size_t>(w[at - 1], w.size() - at);
+      if (std::find(w.begin() + static_cast<std::ptrdiff_t>(at), w.begin() + static_cast<std::ptrdiff_t>(at + n), '\n') !=
+          w.begin() + static_cast<std::ptrdiff_t>(at + n))
+        return true;
+      if (!c.fits()) break;
+    }
   }
+  return false;
 }
 
 }  // namespace
 
-InputScope::InputScope() {
-  prepare_once();
-  reset_all_state();
-  descriptors_ = open_descriptors();
-  empty_work_dir();
-  std::error_code ec;
-  fs::current_path(place.work_dir, ec);
-  if (ec) broken("cannot enter the working directory");
-}
-
-InputScope::~InputScope() {
-  std::fflush(stdout);
-  reset_all_state();
-  empty_work_dir();
-  std::error_code ec;
-  fs::current_path(place.home, ec);
-  if (ec) broken("cannot leave the working directory");
-  if (open_descriptors() != descriptors_) broken("a file was left open");
-}
-
 void broken(const std::string& what) {
-  std::fflush(stdout);
   std::fprintf(stderr, "fuzz invariant broken: %s\n", what.c_str());
   std::abort();
 }
 
-void write_file(const std::string& name, const Bytes& data) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  if (!out) broken("cannot write " + name);
+bool CappedSink::take(std::span<const std::uint8_t> piece) {
+  if (piece.size() > 0x10000) broken("a piece of more than 64 KiB");
+  if (refused_) broken("a piece after the sink refused one");
+  if (piece.size() > cap_ - taken_) {
+    refused_ = true;
+    return false;
+  }
+  taken_ += piece.size();
+  const std::size_t room = keep_ - std::min(keep_, kept_.size());
+  kept_.insert(kept_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(std::min(room, piece.size())));
+  return true;
 }
 
-Bytes read_file(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return {};
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool file_exists(const std::string& name) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(name, ec));
-}
-
-std::vector<std::string> directory_entries() {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(".", ec)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-int capture_output(std::FILE* stream, const std::string& name) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const int fd = ::fileno(stream);
-  const int saved = ::dup(fd);
-#if defined(_WIN32)
-  // Binary, as on POSIX: the captured text has the tool's own line ends.
-  const int file = ::_open(name.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, 0600);
-#else
-  const int file = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-#endif
-  if (saved < 0 || file < 0 || ::dup2(file, fd) < 0) broken("cannot capture output into " + name);
-  ::close(file);
-#if defined(_WIN32)
-  ::_setmode(fd, _O_BINARY);
-#endif
-  return saved;
-}
-
-void restore_output(std::FILE* stream, int saved) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const int fd = ::fileno(stream);
-  if (::dup2(saved, fd) < 0) broken("cannot restore an output");
-#if defined(_WIN32)
-  ::_setmode(fd, _O_TEXT);
-#endif
-  ::close(saved);
-}
-
-bool listing_totals_add_up(const Bytes& listing) {
-  const std::string text(listing.begin(), listing.end());
+bool listing_totals_add_up(const std::string& text) {
   const std::string space_label = "  Total compress code space  = ";
   const std::string used_label = "  Total compressed code size = ";
   const std::string left_label = "  Remain compress code space = ";
-  // The hexadecimal figure after the label.
   auto figure = [](const std::string& line, const std::string& label) {
     return static_cast<std::uint32_t>(std::stoul(line.substr(label.size()), nullptr, 16));
   };
@@ -187,18 +75,67 @@ bool listing_totals_add_up(const Bytes& listing) {
   return true;
 }
 
-bool list_into(const std::string& name) {
-  const int saved_stdout = capture_output(stdout, name);
-  bool ended = false;
-  try {
-    list_combined_modules();
-  } catch (const RunEnded& e) {
-    if (e.status != 1) broken("listing ended the run with " + std::to_string(e.status));
-    ended = true;
+void check_unpack_result(const optmix::UnpackResult& r) {
+  using optmix::UnpackStatus;
+  switch (r.status) {
+    case UnpackStatus::no_header:
+    case UnpackStatus::sum_error:
+    case UnpackStatus::unknown_method:
+    case UnpackStatus::short_stored:
+      if (r.produced != 0) broken("bytes produced by an unpacking that did not start");
+      if (r.ran_out) broken("ran out before unpacking started");
+      return;
+    case UnpackStatus::unpacked:
+      if (r.produced > r.header.original_size) broken("more bytes than the original size");
+      if (!r.ran_out && r.produced != r.header.original_size) broken("fewer bytes than the original size without running out");
+      if (r.ran_out && r.crc_ok) broken("data that ran out passed as sound");
+      if (r.ran_out && r.header.method_digit == '0') broken("stored data ran out");
+      return;
+    case UnpackStatus::bad_table:
+      if (r.header.method_digit == '0') broken("stored data with a damaged table");
+      [[fallthrough]];
+    case UnpackStatus::stopped:
+      // The piece the sink refused is counted as produced.
+      if (r.produced > r.header.original_size) broken("more bytes than the original size");
+      return;
   }
-  restore_output(stdout, saved_stdout);
-  if (!listing_totals_add_up(read_file(name))) broken("a region lists more than its space");
-  return ended;
+  broken("an unknown unpacking status");
+}
+
+std::vector<optmix::ListingPart> checked_listing(const optmix::Image& image, optmix::lzh::Decoder& decoder) {
+  static Bytes window;  // kept from call to call: a 1 MiB copy is not allocated every time
+  window.assign(image.window().begin(), image.window().end());
+  const std::uint32_t size = image.size();
+  std::vector<optmix::ListingPart> parts = optmix::list_combined_modules(image, decoder);
+  if (std::memcmp(window.data(), image.window().data(), window.size()) != 0 || image.size() != size)
+    broken("the listing changed the image");
+
+  std::string text;
+  int tables = 0;
+  int results = 0;
+  for (const optmix::ListingPart& part : parts) {
+    for (std::size_t at = 0; (at = part.text.find("\n              ******** ", at)) != std::string::npos; ++at) {
+      ++tables;
+      results = 0;
+    }
+    if (part.microcode) {
+      if (++results > 1) broken("two microcode results in one region");
+      check_unpack_result(*part.microcode);
+      const optmix::UnpackStatus status = part.microcode->status;
+      if (status != optmix::UnpackStatus::no_header && status != optmix::UnpackStatus::sum_error &&
+          part.microcode->header.load.segment != optmix::microcode_type_id())
+        broken("a result of no microcode module");
+    }
+    text += part.text;
+  }
+  // The stored names are the image's own text: one that holds a line break could make
+  // up lines of the listing, and the text checks would then judge the image's text.
+  if (names_break_lines(image)) return parts;
+  int in_use = 0;
+  for (const optmix::Region& r : image.regions()) in_use += r.in_use() ? 1 : 0;
+  if (tables != in_use) broken("the listing does not have one table per region in use");
+  if (!listing_totals_add_up(text)) broken("a region lists more than its space");
+  return parts;
 }
 
 }  // namespace fuzzing

@@ -1,65 +1,26 @@
-// What every fuzz target shares: the end-of-run handler that turns the tool's process
-// ends into an exception, one private working directory per process (the tool's working
-// files have fixed names in the current directory), every subsystem's state back at
-// program start before and after each input, and a reader for the input's bytes.
-//
-// Invariant: after an InputScope ends, the working directory is empty, the process is
-// back in the directory it started in, no stream of the codec is open and every
-// subsystem's state is as at program start, whatever way the input ended.
+// What the fuzz targets share: the report of a broken invariant, a reader of the input's
+// bytes, a sink with an output cap, and the checks of a listing.  The core works in
+// memory and owns no state, so a target needs nothing else: it calls the core on the
+// input with its own context objects and checks what comes back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "optmix/image.hpp"
+#include "optmix/lzh.hpp"
+#include "optmix/report.hpp"
 
 namespace fuzzing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Thrown by the installed end-of-run handler in place of the process end.
-struct RunEnded {
-  int status;
-};
-
-// One input's stay in the working directory.  The constructor installs the handler (on
-// first use), resets every subsystem and enters the emptied working directory; the
-// destructor closes the codec's streams, resets every subsystem, empties the directory,
-// goes back, and fails (broken) when a file opened during the input is still open.
-class InputScope {
- public:
-  InputScope();
-  ~InputScope();
-  InputScope(const InputScope&) = delete;
-  InputScope& operator=(const InputScope&) = delete;
-
- private:
-  int descriptors_ = 0;
-};
-
 // A broken invariant: prints "fuzz invariant broken: <what>" on stderr and aborts, so
 // that the fuzzer records the input as a crash.
 [[noreturn]] void broken(const std::string& what);
-
-// Files of the working directory (names relative to it).
-void write_file(const std::string& name, const Bytes& data);
-Bytes read_file(const std::string& name);  // empty when missing
-bool file_exists(const std::string& name);
-std::vector<std::string> directory_entries();  // names, sorted
-
-// What the program writes to `stream` (stdout or stderr) goes to the file `name`, created
-// anew and written in binary, until restore_output; returns the descriptor to restore.
-int capture_output(std::FILE* stream, const std::string& name);
-void restore_output(std::FILE* stream, int saved);
-
-// True when every region's totals in a /D listing add up: the space left is the space
-// less the size listed, and the size listed never exceeds the space.
-bool listing_totals_add_up(const Bytes& listing);
-
-// Runs the /D listing with its output in the file `name`, checks that the run ends only
-// through fatal (status 1) and that the totals add up.  True when the listing ended the run.
-bool list_into(const std::string& name);
 
 // Consumes the input front to back; bytes past its end read as 0.
 class Reader {
@@ -83,5 +44,38 @@ class Reader {
   std::size_t size_;
   std::size_t pos_ = 0;
 };
+
+// Takes pieces while their total stays within `cap` bytes, keeping the first `keep` of
+// them; refuses the piece that would pass the cap.  A piece above 64 KiB breaks the
+// decoder's contract.
+class CappedSink final : public optmix::lzh::ByteSink {
+ public:
+  CappedSink(std::uint64_t cap, std::size_t keep) : cap_(cap), keep_(keep) {}
+  bool take(std::span<const std::uint8_t> piece) override;
+  std::uint64_t taken() const { return taken_; }
+  bool refused() const { return refused_; }
+  const Bytes& kept() const { return kept_; }
+
+ private:
+  std::uint64_t cap_;
+  std::size_t keep_;
+  std::uint64_t taken_ = 0;
+  bool refused_ = false;
+  Bytes kept_;
+};
+
+// True when every region's totals in the listing's text add up: the space left is the
+// space less the size listed, and the size listed never exceeds the space.
+bool listing_totals_add_up(const std::string& text);
+
+// Lists `image` with `decoder` and checks the listing: the window and the image's bytes
+// unchanged, one table per region in use, totals that add up, at most one microcode
+// result per region and each one consistent.  Returns the listing.
+std::vector<optmix::ListingPart> checked_listing(const optmix::Image& image, optmix::lzh::Decoder& decoder);
+
+// The statuses of an unpacking agree with its fields: nothing produced before the data,
+// at most the original size, everything unless the data ran out, the sink refused or a
+// table was damaged; a run-out never counts as a sound CRC.
+void check_unpack_result(const optmix::UnpackResult& result);
 
 }  // namespace fuzzing

@@ -1,32 +1,34 @@
 // Fuzz target "logo": bitmaps of any content through both logo converters, the 16-colour
 // conversion (convert_logo_bitmap) and the full-screen preparation
-// (prepare_fullscreen_logo).
+// (prepare_fullscreen_logo), and the input routes (InputPeek, executable_body,
+// merge_acpi_table) over the same bytes.
 //
 // Input: byte 0 chooses (bit 0 the full-screen preparation, bits 1-2 the grey/blue and
 // black/white presets, bit 3 a long bitmap: bytes 1-3 give its length, at most 320 KiB,
 // and the rest of the input is repeated to fill it); the rest is the bitmap.
 //
-// Checked, 16-colour: the run ends only for a size above 640 x 480 (exit code 57, the
-// output then holds its 8-byte header); otherwise the output is "AWBM", W, H, H rows of
+// Checked, 16-colour: too_large exactly for a size above 640 x 480 (the low 16 bits of
+// the fields), with no logo; otherwise the logo is "AWBM", W, H, H rows of
 // ((W + 7) / 2 rounded down to 4) bytes, "RGB " and 16 colours with the presets in
-// place.  Full-screen: accepted exactly when the bitmap is 640 x 480 at 8 bits with at
-// most 256 colours and holds all its rows; a refusal writes nothing; an acceptance packs
-// the kept 1078 bytes and the rows turned top first, and leaves no work file.
+// place, every slot colour one the palette holds (or an empty slot), and the sizes
+// returned are the header's.  Full-screen: accepted exactly when the bitmap is 640 x 480
+// at 8 bits with at most 256 colours and holds all its rows; a refusal prepares
+// nothing; an acceptance gives the kept 1078 bytes and the rows turned top first.
+// Routes: the peek holds the first 48 bytes; the body is the bytes after the header
+// paragraphs, or nothing; the merge is the body (or all) followed by the table.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "fuzz/harness.hpp"
-#include "image/format/module.hpp"
-#include "image/pack.hpp"
-#include "report/logo.hpp"
+#include "optmix/convert.hpp"
+#include "optmix/module.hpp"
 
 using namespace fuzzing;
 
 namespace {
 
-constexpr const char* BITMAP_NAME = "logo.bmp";
-constexpr const char* LOGO_NAME = "logo.awb";
 constexpr std::uint32_t MAX_LONG_BITMAP = 320u << 10;  // more than either converter reads
 
 // Field of the bitmap; bytes it does not hold read as 0.
@@ -37,8 +39,7 @@ std::uint32_t field(const Bytes& b, std::size_t at, unsigned width) {
   return v;
 }
 
-void check_slot(const Bytes& out, std::size_t trailer, int slot, std::uint8_t b, std::uint8_t g,
-                std::uint8_t r) {
+void check_slot(const Bytes& out, std::size_t trailer, int slot, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
   const std::size_t at = trailer + 4 + 3 * static_cast<std::size_t>(slot);
   if (out[at] != (b >> 2) || out[at + 1] != (g >> 2) || out[at + 2] != (r >> 2))
     broken("preset colour slot " + std::to_string(slot) + " is wrong");
@@ -47,23 +48,25 @@ void check_slot(const Bytes& out, std::size_t trailer, int slot, std::uint8_t b,
 void sixteen_colours(const Bytes& bitmap, bool grey_blue, bool black_white) {
   const std::uint32_t width = field(bitmap, 18, 2);
   const std::uint32_t height = field(bitmap, 22, 2);
-  try {
-    convert_logo_bitmap(BITMAP_NAME, LOGO_NAME, grey_blue, black_white);
-  } catch (const RunEnded& e) {
-    if (e.status != 57) broken("conversion ended the run with " + std::to_string(e.status));
-    if (width <= 640 && height <= 480) broken("a bitmap within 640 x 480 ended the run");
-    if (read_file(LOGO_NAME).size() != 8) broken("refused logo does not hold its 8-byte header");
+  Bytes out = {1, 2, 3};
+  unsigned seen_width = 0;
+  unsigned seen_height = 0;
+  const optmix::LogoStatus status = optmix::convert_logo_bitmap(bitmap, grey_blue, black_white, out, seen_width, seen_height);
+  if (seen_width != width || seen_height != height) broken("the size returned is not the bitmap's");
+  if (status == optmix::LogoStatus::too_large) {
+    if (width <= 640 && height <= 480) broken("a bitmap within 640 x 480 was refused");
+    if (!out.empty()) broken("a refused bitmap gave a logo");
     return;
   }
   if (width > 640 || height > 480) broken("a bitmap above 640 x 480 was converted");
-  const Bytes out = read_file(LOGO_NAME);
   const std::size_t row_bytes = ((width + 7) >> 1) & ~3u;
   const std::size_t trailer = 8 + row_bytes * height;
   if (out.size() != trailer + 52) broken("logo length is wrong");
-  if (!std::equal(out.begin(), out.begin() + 4, "AWBM") || read_le(out.data() + 4, 2) != width ||
-      read_le(out.data() + 6, 2) != height)
+  if (!std::equal(out.begin(), out.begin() + 4, "AWBM") || optmix::read_le(out.data() + 4, 2) != width ||
+      optmix::read_le(out.data() + 6, 2) != height)
     broken("logo header is wrong");
-  if (!std::equal(out.begin() + trailer, out.begin() + trailer + 4, "RGB ")) broken("no RGB trailer");
+  if (!std::equal(out.begin() + static_cast<std::ptrdiff_t>(trailer), out.begin() + static_cast<std::ptrdiff_t>(trailer + 4), "RGB "))
+    broken("no RGB trailer");
   if (grey_blue) {
     check_slot(out, trailer, 7, 0x80, 0x80, 0x80);
     check_slot(out, trailer, 9, 0xFF, 0x00, 0x00);
@@ -72,45 +75,62 @@ void sixteen_colours(const Bytes& bitmap, bool grey_blue, bool black_white) {
     check_slot(out, trailer, 0, 0x00, 0x00, 0x00);
     check_slot(out, trailer, 15, 0xFF, 0xFF, 0xFF);
   }
+  // Every other slot is empty (3F 3F 3F) or holds a colour of the 16-entry palette.
+  for (int slot = 0; slot < 16; ++slot) {
+    if ((grey_blue && (slot == 7 || slot == 9)) || (black_white && (slot == 0 || slot == 15))) continue;
+    const std::size_t at = trailer + 4 + 3 * static_cast<std::size_t>(slot);
+    bool known = out[at] == 0x3F && out[at + 1] == 0x3F && out[at + 2] == 0x3F;
+    for (std::size_t e = 0; e < 16 && !known; ++e)
+      known = out[at] == field(bitmap, 54 + 4 * e, 1) >> 2 && out[at + 1] == field(bitmap, 55 + 4 * e, 1) >> 2 &&
+              out[at + 2] == field(bitmap, 56 + 4 * e, 1) >> 2;
+    if (!known) broken("slot " + std::to_string(slot) + " holds a colour the palette does not");
+  }
 }
 
 void full_screen(const Bytes& bitmap) {
   std::uint32_t colours = field(bitmap, 46, 4);
   if (colours == 0) colours = 256;
-  const bool acceptable = field(bitmap, 18, 4) == 640 && field(bitmap, 22, 4) == 480 &&
-                          field(bitmap, 28, 2) == 8 && colours <= 256 &&
-                          bitmap.size() >= 54 + 4 * std::size_t{colours} + 307200;
-  bool accepted = false;
-  try {
-    accepted = prepare_fullscreen_logo(BITMAP_NAME);
-  } catch (const RunEnded& e) {
-    broken("full-screen preparation ended the run with " + std::to_string(e.status));
-  }
+  const bool acceptable = field(bitmap, 18, 4) == 640 && field(bitmap, 22, 4) == 480 && field(bitmap, 28, 2) == 8 &&
+                          colours <= 256 && bitmap.size() >= 54 + 4 * std::size_t{colours} + 307200;
+  Bytes prepared = {1, 2, 3};
+  const bool accepted = optmix::prepare_fullscreen_logo(bitmap, prepared);
   if (accepted != acceptable) broken(accepted ? "an unfit bitmap was accepted" : "a fit bitmap was refused");
-  if (file_exists("FILE_TEM.STV")) broken("FILE_TEM.STV left behind");
   if (!accepted) {
-    if (directory_entries() != std::vector<std::string>{BITMAP_NAME}) broken("a refusal wrote a file");
+    if (!prepared.empty()) broken("a refusal prepared bytes");
     return;
   }
-  if (!pack_state.packed_file_written) broken("an accepted bitmap was not packed");
-
   Bytes expected(bitmap.begin(), bitmap.begin() + 1078);
-  write_le(expected.data() + 46, 4, colours);
+  optmix::write_le(expected.data() + 46, 4, colours);
   const std::size_t rows_at = 54 + 4 * std::size_t{colours};
   for (std::size_t row = 480; row-- > 0;)
-    expected.insert(expected.end(), bitmap.begin() + rows_at + 640 * row, bitmap.begin() + rows_at + 640 * (row + 1));
-  try {
-    unpack_file(DEFAULT_PACKED_NAME);
-  } catch (const RunEnded& e) {
-    broken("unpacking the packed logo ended the run with " + std::to_string(e.status));
-  }
-  if (read_file(UNPACKED_FILE_NAME) != expected) broken("the packed logo is not the turned bitmap");
+    expected.insert(expected.end(), bitmap.begin() + static_cast<std::ptrdiff_t>(rows_at + 640 * row),
+                    bitmap.begin() + static_cast<std::ptrdiff_t>(rows_at + 640 * (row + 1)));
+  if (prepared != expected) broken("the prepared logo is not the turned bitmap");
+}
+
+void routes(const Bytes& input) {
+  const optmix::InputPeek peek(input);
+  if (peek.length != std::min(input.size(), optmix::InputPeek::SIZE)) broken("the peek's length is wrong");
+  for (std::size_t i = 0; i < optmix::InputPeek::SIZE; ++i)
+    if (peek.bytes[i] != (i < input.size() ? input[i] : 0)) broken("the peek's bytes are wrong");
+  const std::size_t offset = field(input, 8, 2) * std::size_t{16};
+  const auto body = optmix::executable_body(input);
+  if (offset < input.size() ? (body.data() != input.data() + offset || body.size() != input.size() - offset) : !body.empty())
+    broken("the executable body is wrong");
+  // The second half of the input as the table.
+  const std::span<const std::uint8_t> all(input);
+  const auto first = all.first(input.size() / 2);
+  const auto table = all.subspan(input.size() / 2);
+  const Bytes merged = optmix::merge_acpi_table(first, table);
+  const auto head = optmix::InputPeek(first).is_executable() ? optmix::executable_body(first) : first;
+  if (merged.size() != head.size() + table.size() || !std::equal(head.begin(), head.end(), merged.begin()) ||
+      !std::equal(table.begin(), table.end(), merged.begin() + static_cast<std::ptrdiff_t>(head.size())))
+    broken("the merged table is wrong");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  InputScope scope;
   Reader in(data, size);
   const std::uint8_t choice = in.byte();
   Bytes bitmap;
@@ -124,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     bitmap = in.rest();
   }
-  write_file(BITMAP_NAME, bitmap);
   if (choice & 1) full_screen(bitmap);
   else sixteen_colours(bitmap, (choice & 2) != 0, (choice & 4) != 0);
+  routes(bitmap);
   return 0;
 }

@@ -8,10 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "fuzz/harness.hpp"
-#include "image/format/module.hpp"
-#include "image/pack.hpp"
-#include "lzh/lzh.hpp"
+#include "optmix/lzh.hpp"
+#include "optmix/module.hpp"
 #include "tools/support/bitmap_helpers.hpp"
 #include "tools/support/image_builder.hpp"
 #include "tools/support/microcode_helpers.hpp"
@@ -41,14 +39,13 @@ Bytes text(std::size_t count) {
 
 // The packed-module file that packing makes of `content` under `type_id`.
 Bytes packed_module(const Bytes& content, std::uint16_t type_id) {
-  fuzzing::InputScope scope;
-  fuzzing::write_file("content.bin", content);
-  char load_text[16];
-  std::snprintf(load_text, sizeof load_text, "%04X:0", type_id);
-  pack_state.load_text = load_text;
-  std::string path = "content.bin";
-  pack_file(path, 0, "SEED.ROM");
-  return fuzzing::read_file(DEFAULT_PACKED_NAME);
+  static optmix::lzh::Encoder encoder;
+  optmix::PackedModule module;
+  if (optmix::pack_module(encoder, content, "SEED.ROM", {type_id, 0}, module) != optmix::PackStatus::packed) {
+    std::fprintf(stderr, "cannot pack a seed\n");
+    std::exit(1);
+  }
+  return module.file;
 }
 
 void le(Bytes& out, std::uint32_t value, int width) {
@@ -138,7 +135,7 @@ void unpack_seeds() {
   for (std::size_t size : {40u, 2000u, 30000u}) {
     const Bytes content = text(size);
     const Bytes file = packed_module(content, 0x4013);
-    const std::size_t data_at = std::size_t{file[HDR_SIZE]} + 2;
+    const std::size_t data_at = std::size_t{file[optmix::HDR_SIZE]} + 2;
     const Bytes data(file.begin() + static_cast<std::ptrdiff_t>(data_at), file.end() - 1);
     seed("unpack", "lh5_" + std::to_string(size), input(0x00, content, data));
     if (size == 2000) seed("unpack", "lh5_long_field", input(0x04, content, data));

@@ -13,7 +13,7 @@ build=${1:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS:-"image unpack roundtrip regions logo"}
 failed=""
-# Absolute: a failing input is written while the target is in its working directory.
+# Absolute, so that the paths printed for failing inputs can be used from anywhere.
 mkdir -p "$build" && build=$(cd "$build" && pwd)
 
 for target in $targets; do

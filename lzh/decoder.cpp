@@ -229,11 +229,34 @@ bool read_litlen_lengths(DecoderState& s) {
   return build_table(t, LITLEN_SYMBOLS, len, LITLEN_TABLE_BITS, t.litlen_table);
 }
 
+void make_distance_steps(DecoderTables& t) {
+  for (unsigned i = 0; i < SMALL_TABLE_ENTRIES; ++i) {
+    const unsigned e = t.small_table[i];
+    const unsigned j = e >> 4;
+    if (j >= DIST_SYMBOLS) {
+      t.distance_steps[i] = DISTANCE_VIA_TREE;
+      continue;
+    }
+    // The code's len bits, then `extra` bits: together the top `total` bits of the
+    // stream, (code << extra) + extra bits, from which the code's part is taken away.
+    const unsigned len = e & 15;
+    const unsigned extra = j > 1 ? j - 1 : 0;
+    const unsigned total = len + extra;
+    const std::int64_t base = j > 1 ? std::int64_t{1} << (j - 1) : j;
+    const std::int64_t code = len == 0 ? 0 : i >> (SMALL_TABLE_BITS - len);
+    const std::int64_t add = base - (code << extra);
+    t.distance_steps[i] = static_cast<std::uint64_t>(add) << 32 | total << 8 | (63 - total);
+  }
+}
+
 bool read_block_header(DecoderState& s) {
   const unsigned items = s.in.get(16);
   s.block_left = items == 0 ? 0x10000 : items;
-  return read_small_lengths(s, PRE_SYMBOLS, PRE_COUNT_BITS, 3) && read_litlen_lengths(s) &&
-         read_small_lengths(s, DIST_SYMBOLS, DIST_COUNT_BITS, -1);
+  if (!read_small_lengths(s, PRE_SYMBOLS, PRE_COUNT_BITS, 3) || !read_litlen_lengths(s) ||
+      !read_small_lengths(s, DIST_SYMBOLS, DIST_COUNT_BITS, -1))
+    return false;
+  make_distance_steps(s.tables);
+  return true;
 }
 
 int next_litlen(DecoderState& s) {
@@ -422,6 +445,124 @@ template <bool CHECKED, bool EXACT>
   return result;
 }
 
+// The usual case, unchecked and far from the stream's end, in stretches: a stretch is as
+// many items as the block, the piece and the packed data all have room for (an item
+// loads at most 7 bytes), so that within it no item checks any of them; only a match,
+// which may produce many bytes, shortens the stretch to the piece's room.  The bits are
+// topped up before every other item at least: a literal whose code is in the table
+// takes at most 12 bits, so the item after it still has its 44.  Tree walks are taken
+// in line (rare).  Returns `limit`, `header`, `bad_table`, or `data_end` when fewer than
+// 8 items' worth of packed bytes are left (the item loop above takes those).
+[[gnu::always_inline]] inline ItemsEnd fast_items_in(DecoderState& s, std::uint8_t*& out_ref,
+                                                     std::uint8_t* const limit) {
+  BitInput& in = s.in;
+  const DecoderTables& t = s.tables;
+  const std::uint8_t* const data = in.data;
+  const std::size_t fast_end = in.size >= 8 ? in.size - 7 : 0;
+  std::uint64_t bits = in.bits;
+  int count = in.count;
+  std::size_t next = in.next;
+  std::size_t left = s.block_left;
+  std::uint8_t* out = out_ref;
+  ItemsEnd result;
+
+  auto consume = [&](unsigned n) {
+    bits <<= n;
+    count -= static_cast<int>(n);
+  };
+  for (;;) {
+    std::size_t k = left;
+    const std::size_t room = out < limit ? static_cast<std::size_t>(limit - out) : 0;
+    const std::size_t loads = next < fast_end ? (fast_end - next) / 7 : 0;
+    k = std::min(k, std::min(room, loads));
+    if (k == 0) {
+      result = left == 0 ? ItemsEnd::header : room == 0 ? ItemsEnd::limit : ItemsEnd::data_end;
+      break;
+    }
+    left -= k;
+    bool bad = false;
+    do {
+      std::uint64_t word;
+      std::memcpy(&word, data + next, 8);
+      bits |= __builtin_bswap64(word) >> count;
+      next += static_cast<unsigned>(63 - count) >> 3;
+      count |= 56;
+      unsigned e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
+      if (e < (256u << 4)) {
+        consume(e & 15);
+        *out++ = static_cast<std::uint8_t>(e >> 4);
+        if (--k == 0) break;
+        e = t.litlen_table[bits >> (64 - LITLEN_TABLE_BITS)];
+        if (e < (256u << 4)) {
+          consume(e & 15);
+          *out++ = static_cast<std::uint8_t>(e >> 4);
+          --k;
+          continue;
+        }
+      }
+      // Not a literal in the table; at least 44 bits are held.
+      unsigned c = e >> 4;
+      if (e < (LITLEN_SYMBOLS << 4)) [[likely]] {
+        consume(e & 15);
+      } else {
+        const int w = walk_tree(t, c, static_cast<unsigned>(bits >> 48), LITLEN_TABLE_BITS, LITLEN_SYMBOLS);
+        if (w < 0) {
+          bad = true;
+          break;
+        }
+        c = static_cast<unsigned>(w);
+        consume(t.litlen_len[c]);
+        if (c < 256) {
+          *out++ = static_cast<std::uint8_t>(c);
+          --k;
+          continue;
+        }
+      }
+      const std::uint64_t step = t.distance_steps[bits >> (64 - SMALL_TABLE_BITS)];
+      unsigned distance;
+      if (!(step & DISTANCE_VIA_TREE)) [[likely]] {
+        distance = static_cast<unsigned>((bits >> 1 >> (step & 63)) + (step >> 32));
+        consume((step >> 8) & 31);
+      } else {
+        const int w = walk_tree(t, t.small_table[bits >> (64 - SMALL_TABLE_BITS)] >> 4,
+                                static_cast<unsigned>(bits >> 48), SMALL_TABLE_BITS, DIST_SYMBOLS);
+        if (w < 0) {
+          bad = true;
+          break;
+        }
+        const auto j = static_cast<unsigned>(w);
+        consume(t.small_len[j]);
+        distance = j;
+        if (j > 1) {
+          distance = (1u << (j - 1)) + static_cast<unsigned>(bits >> (65 - j));
+          consume(j - 1);
+        }
+      }
+      const unsigned n = c - 253;
+      copy_match(out, distance + 1, n);
+      out += n;
+      --k;
+      const std::ptrdiff_t after = limit - out;
+      if (after <= 0) break;
+      if (static_cast<std::size_t>(after) < k) {
+        left += k - static_cast<std::size_t>(after);  // back to the block
+        k = static_cast<std::size_t>(after);
+      }
+    } while (k != 0);
+    left += k;  // the items of the stretch not taken (the one in hand, if it was bad)
+    if (bad) {
+      result = ItemsEnd::bad_table;
+      break;
+    }
+  }
+  in.bits = bits;
+  in.count = count;
+  in.next = next;
+  s.block_left = static_cast<unsigned>(left);
+  out_ref = out;
+  return result;
+}
+
 // The loop out of line, so that it has the registers to itself; a second copy for
 // processors with the BMI2 shifts, which need no count register.
 template <bool CHECKED, bool EXACT>
@@ -437,6 +578,24 @@ template <bool CHECKED, bool EXACT>
 }
 #endif
 
+[[gnu::noinline]] ItemsEnd fast_items_plain(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit) {
+  return fast_items_in(s, out, limit);
+}
+#if OPTMIX_LZH_BMI2
+[[gnu::noinline, gnu::target("bmi2")]] ItemsEnd fast_items_bmi2(DecoderState& s, std::uint8_t*& out,
+                                                                std::uint8_t* limit) {
+  return fast_items_in(s, out, limit);
+}
+#endif
+
+// The unchecked, inexact form: stretches first, then item by item near the data's end.
+ItemsEnd fast_items(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit) {
+#if OPTMIX_LZH_BMI2
+  if (s.bmi2) return fast_items_bmi2(s, out, limit);
+#endif
+  return fast_items_plain(s, out, limit);
+}
+
 template <bool CHECKED, bool EXACT>
 ItemsEnd decode_items(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit, std::uint8_t* end) {
 #if OPTMIX_LZH_BMI2
@@ -449,6 +608,11 @@ ItemsEnd decode_items(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit, 
 // match could reach past `end`.
 ItemsEnd run_items(DecoderState& s, std::uint8_t*& out, std::uint8_t* limit, std::uint8_t* end) {
   constexpr auto MATCH = static_cast<std::ptrdiff_t>(MAX_MATCH);
+  if (!s.checked && end - out > MATCH) {
+    std::uint8_t* const inexact_limit = end - limit >= MATCH ? limit : end - MATCH;
+    const ItemsEnd how = fast_items(s, out, inexact_limit);
+    if (how != ItemsEnd::data_end) return how;
+  }
   if (end - limit >= MATCH) {
     return s.checked ? decode_items<true, false>(s, out, limit, end) : decode_items<false, false>(s, out, limit, end);
   }

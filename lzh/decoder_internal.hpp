@@ -40,7 +40,17 @@ struct DecoderTables {
   // The overflow tree that all three codes share (node numbers from their alphabet size).
   std::uint16_t tree_left[TREE_NODES];
   std::uint16_t tree_right[TREE_NODES];
+  // The distance code of the block as the item loop reads it, made from small_table once
+  // the block header is read: per 8-bit prefix, the bits that code and extra bits take
+  // (byte 1), 63 less that (byte 0), and in the high half what to add to those bits to
+  // get the distance code; DISTANCE_VIA_TREE for a prefix that leads to the tree.
+  std::uint64_t distance_steps[SMALL_TABLE_ENTRIES];
 };
+
+inline constexpr std::uint64_t DISTANCE_VIA_TREE = 1u << 31;
+
+// Makes tables.distance_steps from the distance code in small_table.
+void make_distance_steps(DecoderTables& t);
 
 // Everything the decoder keeps: tables, bit input, the block's item count, and the
 // window of the last 8,192 bytes followed by the piece being produced.

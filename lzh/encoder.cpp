@@ -1,10 +1,10 @@
 // The match finder, the encode loop and the Encoder object.
 // Invariants: every leaf in the trie is a window position among the last 8,192 coded;
-// the children of node q that continue with byte c hang in the chain headed at
-// sibling_next[q + 16c + 16384] and are told apart by node_parent; an inner node has at
-// least two children and node_depth at most 255; node_position holds, in leaf-number
-// form, a position of a string below the node, recent except for nodes above a node that
-// carries PROPAGATE_FLAG.  A position value p names window position p when
+// the children of node q that continue with byte c hang in chain chain_of(q, c) and are
+// told apart by their parent (which chain a child hangs in, and where, decides nothing:
+// a node has one child per byte); an inner node has at least two children and depth at
+// most 255; position holds, in leaf-number form, a position of a string below the node,
+// recent except for nodes above a node that carries PROPAGATE_FLAG.  A position value p names window position p when
 // p < current position and p - 8192 otherwise.  Nothing is allocated per position.
 // The input is taken in as a stream would be read: 8,448 bytes first, 8,192 at every
 // slide of the window; the packed bytes are kept fewer than the bytes taken in.
@@ -23,45 +23,55 @@ namespace {
 // with no conversion.
 using Node = std::intptr_t;
 
-// Empties the trie: roots of depth 1, no leaf in the tree, every inner node free, every
+// The chain of the children of q that continue with byte c.
+[[gnu::always_inline]] inline Node chain_of(Node q, Node c) { return q ^ (c << 5); }
+
+// Empties the trie: roots of depth 1, no leaf in the trie, every inner node free, every
 // chain empty; the window all zeros.  Returns the head of the free list.
 Node init_dictionary(MatchFinder& a) {
   std::memset(a.text_window, 0, sizeof a.text_window);
+  for (int r = DICT_SIZE; r < CHAIN_LINK; ++r) a.entry[r].parent = 0;
   for (int c = 0; c < 256; ++c) {
-    a.node_depth[ROOT_BASE + c] = 1;
-    a.node_position[ROOT_BASE + c] = 0;
+    a.depth[ROOT_BASE + c] = 1;
+    a.entry[ROOT_BASE + c].position = 0;
   }
-  std::memset(a.node_parent + DICT_SIZE, 0, (LEAF_TABLE - DICT_SIZE) * sizeof a.node_parent[0]);
-  std::memset(a.sibling_next + CHAIN_HEADS, 0, (SIBLING_NEXT_ENTRIES - CHAIN_HEADS) * sizeof a.sibling_next[0]);
+  for (int h = CHAIN_LINK; h < TRIE_ENTRIES; ++h) a.entry[h].next = 0;
   // The free list 1, 2, ..., 8191.
-  std::uint16_t number = 2;
-  for (std::int16_t* link = a.sibling_next + 1; link != a.sibling_next + DICT_SIZE - 1; ++link)
-    *link = static_cast<std::int16_t>(number++);
-  a.sibling_next[DICT_SIZE - 1] = 0;
+  for (int node = 1; node < static_cast<int>(DICT_SIZE) - 1; ++node) a.entry[node].next = static_cast<std::int16_t>(node + 1);
+  a.entry[DICT_SIZE - 1].next = 0;
   return 1;
 }
 
-// The chain head entry of (q, c) in sibling_next.
-[[gnu::always_inline]] inline Node chain_head(Node q, Node c) { return q + 16 * c + CHAIN_HEADS; }
+// The child of node q in chain h (that of q and the byte its string continues with), or 0.
+[[gnu::always_inline]] inline Node find_child_in(MatchFinder* a, Node q, Node h) {
+  TrieEntry* const e = a->entry;
+  Node r = e[h].next;
+  e[0].parent = static_cast<std::int16_t>(q);
+  while (e[r].parent != q) r = e[r].next;
+  return r;
+}
 
 // The child of node q whose string continues with byte c, or 0.
 [[gnu::always_inline]] inline Node find_child(MatchFinder* a, Node q, Node c) {
-  Node r = a->sibling_next[chain_head(q, c)];
-  a->node_parent[0] = static_cast<std::int16_t>(q);
-  while (a->node_parent[r] != q) r = a->sibling_next[r];
-  return r;
+  return find_child_in(a, q, CHAIN_LINK + chain_of(q, c));
+}
+
+// Puts r at the front of chain h (that of q and the byte r's string continues with) as a
+// child of q.
+[[gnu::always_inline]] inline void add_child_in(MatchFinder* a, Node q, Node h, Node r) {
+  TrieEntry* const e = a->entry;
+  const Node t = e[h].next;
+  e[h].next = static_cast<std::int16_t>(r);
+  e[r].next = static_cast<std::int16_t>(t);
+  e[t].prev = static_cast<std::int16_t>(r);
+  e[r].prev = static_cast<std::int16_t>(h);
+  e[r].parent = static_cast<std::int16_t>(q);
+  ++a->children[q];
 }
 
 // Puts r at the front of the chain of (q, c) as a child of q.
 [[gnu::always_inline]] inline void add_child(MatchFinder* a, Node q, Node c, Node r) {
-  const Node h = chain_head(q, c);
-  const Node t = a->sibling_next[h];
-  a->sibling_next[h] = static_cast<std::int16_t>(r);
-  a->sibling_next[r] = static_cast<std::int16_t>(t);
-  a->sibling_prev[t] = static_cast<std::int16_t>(r);
-  a->sibling_prev[r] = static_cast<std::int16_t>(h);
-  a->node_parent[r] = static_cast<std::int16_t>(q);
-  ++a->child_count[q];
+  add_child_in(a, q, CHAIN_LINK + chain_of(q, c), r);
 }
 
 // Gives the string at `cur` a branch point inside the edge above node `old`, after
@@ -69,18 +79,19 @@ Node init_dictionary(MatchFinder& a) {
 // list) with children old and cur.
 [[gnu::always_inline]] inline void split_node(MatchFinder* a, Node& free_node, Node old, Node cur, Node length,
                                               Node pos) {
+  TrieEntry* const e = a->entry;
   const Node fresh = free_node;
-  free_node = a->sibling_next[fresh];
-  a->child_count[fresh] = 0;
-  Node t = a->sibling_prev[old];
-  a->sibling_prev[fresh] = static_cast<std::int16_t>(t);
-  a->sibling_next[t] = static_cast<std::int16_t>(fresh);
-  t = a->sibling_next[old];
-  a->sibling_next[fresh] = static_cast<std::int16_t>(t);
-  a->sibling_prev[t] = static_cast<std::int16_t>(fresh);
-  a->node_parent[fresh] = a->node_parent[old];
-  a->node_depth[fresh] = static_cast<std::uint8_t>(length);
-  a->node_position[fresh] = static_cast<std::uint16_t>(cur);
+  free_node = e[fresh].next;
+  a->children[fresh] = 0;
+  Node t = e[old].prev;
+  e[fresh].prev = static_cast<std::int16_t>(t);
+  e[t].next = static_cast<std::int16_t>(fresh);
+  t = e[old].next;
+  e[fresh].next = static_cast<std::int16_t>(t);
+  e[t].prev = static_cast<std::int16_t>(fresh);
+  e[fresh].parent = e[old].parent;
+  a->depth[fresh] = static_cast<std::uint8_t>(length);
+  e[fresh].position = static_cast<std::uint16_t>(cur);
   add_child(a, fresh, a->text_window[pos + length], old);
   add_child(a, fresh, a->text_window[cur + length], cur);
 }
@@ -107,6 +118,7 @@ Node init_dictionary(MatchFinder& a) {
 // which hold the previous match on entry: it starts below that match when length >= 4.
 [[gnu::always_inline]] inline void insert_position(MatchFinder* a, Node& free_node, const Node cur, Node& length,
                                                    Node& pos) {
+  TrieEntry* const e = a->entry;
   const std::uint8_t* text = a->text_window;
   Node q;
   Node r;
@@ -116,25 +128,25 @@ Node init_dictionary(MatchFinder& a) {
     // pos + 1; start from that string's leaf.
     --length;
     r = (pos + 1) | ROOT_BASE;
-    while (a->node_parent[r] == 0) r = a->sibling_next[r];
-    q = a->node_parent[r];
-    while (a->node_depth[q] >= length) {
+    while (e[r].parent == 0) r = e[r].next;
+    q = e[r].parent;
+    while (a->depth[q] >= length) {
       r = q;
-      q = a->node_parent[q];
+      q = e[q].parent;
     }
     Node t = q;
-    while (a->node_position[t] & PROPAGATE_FLAG) {
-      a->node_position[t] = static_cast<std::uint16_t>(cur);
-      t = a->node_parent[t];
+    while (e[t].position & PROPAGATE_FLAG) {
+      e[t].position = static_cast<std::uint16_t>(cur);
+      t = e[t].parent;
     }
-    if (t < ROOT_BASE) a->node_position[t] = static_cast<std::uint16_t>(cur | PROPAGATE_FLAG);
+    if (t < ROOT_BASE) e[t].position = static_cast<std::uint16_t>(cur | PROPAGATE_FLAG);
   } else {
     // Case B: from the root of the first byte.
     q = ROOT_BASE + text[cur];
-    const Node c = text[cur + 1];
-    r = find_child(a, q, c);
+    const Node h = CHAIN_LINK + chain_of(q, text[cur + 1]);
+    r = find_child_in(a, q, h);
     if (r == 0) {
-      add_child(a, q, c, cur);
+      add_child_in(a, q, h, cur);
       length = 1;
       return;
     }
@@ -149,8 +161,8 @@ Node init_dictionary(MatchFinder& a) {
       limit = MAX_MATCH;
       pos = r;
     } else {
-      limit = a->node_depth[r];
-      pos = a->node_position[r] & ~PROPAGATE_FLAG;
+      limit = a->depth[r];
+      pos = e[r].position & ~PROPAGATE_FLAG;
     }
     if (pos >= cur) pos -= DICT_SIZE;
     if (length < limit) {
@@ -161,74 +173,75 @@ Node init_dictionary(MatchFinder& a) {
       }
     }
     if (length >= static_cast<Node>(MAX_MATCH)) break;
-    a->node_position[r] = static_cast<std::uint16_t>(cur);
+    e[r].position = static_cast<std::uint16_t>(cur);
     q = r;
-    const Node c = here[length];
-    r = find_child(a, q, c);
+    const Node h = CHAIN_LINK + chain_of(q, here[length]);
+    r = find_child_in(a, q, h);
     if (r == 0) {
-      add_child(a, q, c, cur);
+      add_child_in(a, q, h, cur);
       return;
     }
     ++length;
   }
 
   // A full 256-byte match: the new leaf takes the old leaf r's place.
-  Node t = a->sibling_prev[r];
-  a->sibling_prev[cur] = static_cast<std::int16_t>(t);
-  a->sibling_next[t] = static_cast<std::int16_t>(cur);
-  t = a->sibling_next[r];
-  a->sibling_next[cur] = static_cast<std::int16_t>(t);
-  a->sibling_prev[t] = static_cast<std::int16_t>(cur);
-  a->node_parent[cur] = static_cast<std::int16_t>(q);
-  a->node_parent[r] = 0;
-  a->sibling_next[r] = static_cast<std::int16_t>(cur);
+  Node t = e[r].prev;
+  e[cur].prev = static_cast<std::int16_t>(t);
+  e[t].next = static_cast<std::int16_t>(cur);
+  t = e[r].next;
+  e[cur].next = static_cast<std::int16_t>(t);
+  e[t].prev = static_cast<std::int16_t>(cur);
+  e[cur].parent = static_cast<std::int16_t>(q);
+  e[r].parent = 0;
+  e[r].next = static_cast<std::int16_t>(cur);
 }
 
 // Removes the leaf `cur` (the string 8,192 positions back), dissolving its parent when
 // that keeps a single child.
 [[gnu::always_inline]] inline void delete_position(MatchFinder* a, Node& free_node, const Node cur) {
+  TrieEntry* const e = a->entry;
   auto adjusted = [cur](Node p) { return p >= cur ? p - static_cast<Node>(DICT_SIZE) : p; };
 
-  if (a->node_parent[cur] == 0) return;
-  Node r = a->sibling_prev[cur];
-  Node s = a->sibling_next[cur];
-  a->sibling_next[r] = static_cast<std::int16_t>(s);
-  a->sibling_prev[s] = static_cast<std::int16_t>(r);
-  r = a->node_parent[cur];
-  a->node_parent[cur] = 0;
+  if (e[cur].parent == 0) return;
+  Node r = e[cur].prev;
+  Node s = e[cur].next;
+  e[r].next = static_cast<std::int16_t>(s);
+  e[s].prev = static_cast<std::int16_t>(r);
+  r = e[cur].parent;
+  e[cur].parent = 0;
   if (r >= ROOT_BASE) return;
-  if (--a->child_count[r] > 1) return;
+  if (--a->children[r] > 1) return;
 
   // r keeps a single child: dissolve it, passing its position up first.
-  Node t = adjusted(a->node_position[r] & ~PROPAGATE_FLAG);
+  Node t = adjusted(e[r].position & ~PROPAGATE_FLAG);
   s = t;
-  Node q = a->node_parent[r];
+  Node q = e[r].parent;
   Node u;
-  while ((u = a->node_position[q]) & PROPAGATE_FLAG) {
+  while ((u = e[q].position) & PROPAGATE_FLAG) {
     u = adjusted(u & ~PROPAGATE_FLAG);
     if (u > s) s = u;
-    a->node_position[q] = static_cast<std::uint16_t>(s | ROOT_BASE);
-    q = a->node_parent[q];
+    e[q].position = static_cast<std::uint16_t>(s | ROOT_BASE);
+    q = e[q].parent;
   }
   if (q < ROOT_BASE) {
     u = adjusted(u);
     if (u > s) s = u;
-    a->node_position[q] = static_cast<std::uint16_t>(s | ROOT_BASE | PROPAGATE_FLAG);
+    e[q].position = static_cast<std::uint16_t>(s | ROOT_BASE | PROPAGATE_FLAG);
   }
-  s = find_child(a, r, a->text_window[t + a->node_depth[r]]);
-  t = a->sibling_prev[s];
-  u = a->sibling_next[s];
-  a->sibling_next[t] = static_cast<std::int16_t>(u);
-  a->sibling_prev[u] = static_cast<std::int16_t>(t);
-  t = a->sibling_prev[r];
-  a->sibling_next[t] = static_cast<std::int16_t>(s);
-  a->sibling_prev[s] = static_cast<std::int16_t>(t);
-  t = a->sibling_next[r];
-  a->sibling_prev[t] = static_cast<std::int16_t>(s);
-  a->sibling_next[s] = static_cast<std::int16_t>(t);
-  a->node_parent[s] = a->node_parent[r];
-  a->node_parent[r] = 0;
-  a->sibling_next[r] = static_cast<std::int16_t>(free_node);
+  s = find_child(a, r, a->text_window[t + a->depth[r]]);
+  t = e[s].prev;
+  u = e[s].next;
+  e[t].next = static_cast<std::int16_t>(u);
+  e[u].prev = static_cast<std::int16_t>(t);
+  t = e[r].prev;
+  e[t].next = static_cast<std::int16_t>(s);
+  e[s].prev = static_cast<std::int16_t>(t);
+  t = e[r].next;
+  e[t].prev = static_cast<std::int16_t>(s);
+  e[s].next = static_cast<std::int16_t>(t);
+  e[s].parent = e[r].parent;
+  e[r].parent = 0;
+  e[r].next = static_cast<std::int16_t>(free_node);
   free_node = r;
 }
 

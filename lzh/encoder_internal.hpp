@@ -18,12 +18,13 @@ namespace optmix::lzh::detail {
 
 inline constexpr int WINDOW_BYTES = 2 * DICT_SIZE + MAX_MATCH;  // 16,640
 inline constexpr int ROOT_BASE = DICT_SIZE;                      // root of byte c: 8192 + c
-inline constexpr int NODE_TABLE = DICT_SIZE + 256;               // node_depth etc.: 8,448
-inline constexpr int LEAF_TABLE = 2 * DICT_SIZE;                 // node_parent etc.: 16,384
-inline constexpr int CHAIN_HEADS = 2 * DICT_SIZE;                // first chain head entry
-// sibling_next: nodes and leaves, then the heads q + 16c + 16384 up to the last root's.
-inline constexpr int SIBLING_NEXT_ENTRIES = CHAIN_HEADS + (ROOT_BASE + 255) + 16 * 255 + 1;
-inline constexpr std::uint16_t PROPAGATE_FLAG = 0x8000;  // node_position: parent not told yet
+inline constexpr int NODE_TABLE = DICT_SIZE + 256;               // depth, children: 8,448
+inline constexpr int CHAIN_HEADS = 1 << 14;                       // chain q ^ 32c: 16,384
+// Entries 0..16383 are node numbers; entry 16384 + h holds, in `next`, the first member
+// of chain h, and is the `prev` of that member.
+inline constexpr int CHAIN_LINK = 2 * DICT_SIZE;
+inline constexpr int TRIE_ENTRIES = CHAIN_LINK + CHAIN_HEADS;
+inline constexpr std::uint16_t PROPAGATE_FLAG = 0x8000;  // position: parent not told yet
 
 // The first fill of the window takes in this many input bytes, every slide DICT_SIZE.
 inline constexpr std::size_t FIRST_FILL = DICT_SIZE + MAX_MATCH;  // 8,448
@@ -32,18 +33,26 @@ inline constexpr std::size_t FIRST_FILL = DICT_SIZE + MAX_MATCH;  // 8,448
 // never decide a match).
 inline constexpr int WINDOW_SLACK = 8;
 
-// The match finder's arrays and scalars.
-struct MatchFinder {
-  std::uint8_t text_window[WINDOW_BYTES + WINDOW_SLACK];  // coding runs over 8192..16383
-  std::uint8_t node_depth[NODE_TABLE];       // string length shared below the node
-  std::uint8_t child_count[NODE_TABLE];
-  std::uint16_t node_position[NODE_TABLE];   // a recent position, leaf form, + flag
-  std::int16_t node_parent[LEAF_TABLE];      // 0 = not in the tree; [0] the search sentinel
-  std::int16_t sibling_prev[LEAF_TABLE];     // previous chain member or the head
-  std::int16_t sibling_next[SIBLING_NEXT_ENTRIES];  // next member; free list; replacements
+// The links and the position of one node number, in one 8-byte record: a search that
+// reaches a node finds them in one cache line.  Inner nodes use every field, a leaf its
+// links, a root its position; a chain head only `next`.
+struct TrieEntry {
+  std::int16_t parent;      // 0 = not in the trie; entry 0's is the search sentinel
+  std::int16_t next;        // next member of its chain; free list; a replaced leaf's successor
+  std::int16_t prev;        // previous member, or CHAIN_LINK + its chain
+  std::uint16_t position;   // a recent position below the node, leaf form, + flag
 };
 
-// Everything the compressor keeps between streams: about 190 KiB, allocated once per
+// The match finder's window and trie.  Depth and child count (inner nodes and roots)
+// are small arrays of their own, which stay in the first-level cache.
+struct MatchFinder {
+  std::uint8_t text_window[WINDOW_BYTES + WINDOW_SLACK];  // coding runs over 8192..16383
+  std::uint8_t depth[NODE_TABLE];      // string length shared below the node
+  std::uint8_t children[NODE_TABLE];
+  TrieEntry entry[TRIE_ENTRIES];
+};
+
+// Everything the compressor keeps between streams: about 300 KiB, allocated once per
 // Encoder.  Nothing in it carries over from one stream to the next.
 struct EncoderState {
   MatchFinder finder;

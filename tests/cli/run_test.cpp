@@ -24,10 +24,17 @@ void* operator new(std::size_t bytes) {
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t bytes) { return operator new(bytes); }
+void* operator new(std::size_t bytes, const std::nothrow_t&) noexcept {
+  if (bytes > refuse_above) return nullptr;
+  return std::malloc(bytes > 0 ? bytes : 1);
+}
+void* operator new[](std::size_t bytes, const std::nothrow_t& tag) noexcept { return operator new(bytes, tag); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 TEST(RunMemory, NoCopyBufferEndsTheRunWithExitTenAndLeavesTheImage) {
   SKIP_ON_WINDOWS("each run is made in a forked child");
@@ -50,7 +57,7 @@ TEST(RunMemory, NoCopyBufferEndsTheRunWithExitTenAndLeavesTheImage) {
       std::fflush(stdout);
       std::_Exit(status);
     });
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
     if (c.status == 10) {
       EXPECT_EQ(r.out, "Memory is not enough.\n");
       EXPECT_EQ(dir.read("stn.bin"), image_bytes);

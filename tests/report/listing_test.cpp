@@ -1,20 +1,17 @@
-// The /D listing over built images: exact output of whole listings, regions that are
-// empty or start at free space, and chains damaged in every way the walk must survive.
+// The combined-module listing over built images: exact text of whole listings, regions
+// that are empty or start at free space, chains damaged in every way the walk must
+// survive, and the parts the text comes in.
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "driver/reset.hpp"
-#include "image/format/module.hpp"
-#include "image/pack.hpp"
-#include "image/window.hpp"
-#include "report/listing.hpp"
-#include "report/listing_internal.hpp"
-#include "tests/support/scratch.hpp"
+#include "optmix/image.hpp"
+#include "optmix/lzh.hpp"
+#include "optmix/report.hpp"
+#include "tests/report/listing_support.hpp"
 #include "tools/support/microcode_helpers.hpp"
 
 namespace {
@@ -25,39 +22,24 @@ using testimg::pseudo_random;
 using testimg::stored_module;
 using L = testimg::StandardLayout;
 
-const char* const BOOT0 = "BootBlock option rom region 0";
-const char* const BOOT1 = "BootBlock option rom region 1";
-const char* const MAIN0 = "Main BIOS option rom region 0";
-const char* const MAIN1 = "Main BIOS option rom region 1";
-
-std::string heading(const std::string& region) {
-  return "\n              ******** " + region + " ********\n\n" +
-         " No. Item-Name        Original-Size   Compressed-Size Original-File-Name \n" +
-         std::string(79, '=') + "\n";
-}
+using listingtest::BOOT0;
+using listingtest::BOOT1;
+using listingtest::heading;
+using listingtest::MAIN0;
+using listingtest::MAIN1;
 
 // Modules whose lengths the expected texts below are worked out for.
 Bytes vga() { return stored_module("VGA.BIN", 0x4013, pseudo_random(100, 1)); }    // length 0x88
 Bytes rapidup() { return stored_module("A.BIN", 0x4015, pseudo_random(94, 2)); }   // length 0x80
 const char* const VGA_ROW = "  0. VGA              00064(0.10K)    00088h(0.13K)   VGA.BIN\n";
 
-class ListingTest : public ::testing::Test {
- protected:
-  void SetUp() override { reset_all_state(); }
-  void TearDown() override { reset_all_state(); }
-
-  std::string list(const ImageBuilder& b) {
-    b.write(dir.file("stn.bin"));
-    EXPECT_EQ(load_image("stn.bin"), 0);
-    ::testing::internal::CaptureStdout();
-    list_combined_modules();
-    std::fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
-  }
-
-  testimg::ScratchDir dir;
-  testimg::CurrentDirGuard guard{dir.path()};
-};
+// The listing's text of a built image; no microcode module is unpacked on the way.
+std::string list(const ImageBuilder& b) {
+  optmix::lzh::Decoder decoder;
+  const std::vector<optmix::ListingPart> parts = listingtest::list(listingtest::loaded(b), decoder);
+  for (const optmix::ListingPart& part : parts) EXPECT_FALSE(part.microcode.has_value());
+  return listingtest::joined(parts);
+}
 
 TEST(KFigureTest, HalvesRoundUpAndEverythingElseToNearest) {
   struct Case {
@@ -69,10 +51,10 @@ TEST(KFigureTest, HalvesRoundUpAndEverythingElseToNearest) {
       {0x10000, "64.00"},   {0xFF80, "63.88"},   {0x3FF80, "255.88"},  {1023, "1.00"},
       {0xFFFFFFFF, "4194304.00"}, {0xFFFFFF80, "4194303.88"},
   };
-  for (const Case& c : cases) EXPECT_EQ(listing_internal::k_figure(c.bytes), c.text) << c.bytes;
+  for (const Case& c : cases) EXPECT_EQ(optmix::k_figure(c.bytes), c.text) << c.bytes;
 }
 
-TEST_F(ListingTest, AllFourRegionsPopulated) {
+TEST(ListingTest, AllFourRegionsPopulated) {
   ImageBuilder b = testimg::standard_image();
   std::uint32_t at = b.add_module(L::boot0_start, vga());
   b.add_module(at, rapidup());
@@ -103,12 +85,10 @@ TEST_F(ListingTest, AllFourRegionsPopulated) {
       "  2. SYS              00003(0.00K)    00025h(0.04K)   AB\n"
       "\n  Total compress code space  = 10000h(64.00K)\n  Total compressed code size = 0006Ah(0.10K)\n  Remain compress code space = 0FF96h(63.90K)\n";
 
-  image.target_group = 1;  // the listing walks every region whatever the target group
   EXPECT_EQ(list(b), expected);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"stn.bin"});
 }
 
-TEST_F(ListingTest, EmptyAndInvertedRegionsPrintNothingAndErasedOnesOnlyTotals) {
+TEST(ListingTest, EmptyAndInvertedRegionsPrintNothingAndErasedOnesOnlyTotals) {
   ImageBuilder b(0x100000);
   b.boot_map(L::boot_map_at, 0, 0xF0000, 0xF4000, 0xF4000, 0xF4000);   // row 1 empty
   b.marker(L::marker_at);
@@ -123,18 +103,28 @@ TEST_F(ListingTest, EmptyAndInvertedRegionsPrintNothingAndErasedOnesOnlyTotals) 
   EXPECT_EQ(list(b), expected);
 }
 
-TEST_F(ListingTest, LeftoverMicrocodeFileIsRemovedFirst) {
-  dir.write("CPU_FILE.STV", mctest::microcode_content(mctest::updates(4)));
+// What one listing unpacked is not carried into the next: a decoder that unpacked a
+// microcode module lists an image without one with no microcode table and no result.
+TEST(ListingTest, AnEarlierMicrocodeModuleLeavesNothingBehind) {
+  optmix::lzh::Decoder decoder;
+  ImageBuilder with = testimg::one_region_image(0xC0000, 0xC1000);
+  with.add_module(0xC0000, stored_module("cpu.bin", 0x4001, mctest::microcode_content(mctest::updates(4))));
+  const std::vector<optmix::ListingPart> first = listingtest::list(listingtest::loaded(with), decoder);
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_TRUE(first[0].microcode.has_value());
+
   ImageBuilder b = testimg::one_region_image(0xC0000, 0xC0100);
   b.add_module(0xC0000, vga());
-  const std::string out = list(b);
-  EXPECT_EQ(out.find("Micro Code"), std::string::npos);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"stn.bin"});
+  const std::vector<optmix::ListingPart> parts = listingtest::list(listingtest::loaded(b), decoder);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_FALSE(parts[0].microcode.has_value());
+  EXPECT_EQ(parts[0].text.find("Micro Code"), std::string::npos);
+  EXPECT_EQ(parts[0].text, list(b));
 }
 
 // Chains whose walk must stop at the region's end or at damage, reading nothing outside
 // the window.  Each image has main region 0 alone.
-TEST_F(ListingTest, DamagedChainsStopTheWalk) {
+TEST(ListingTest, DamagedChainsStopTheWalk) {
   auto totals = [](const std::string& space, const std::string& used, const std::string& left) {
     return "\n  Total compress code space  = " + space + "\n  Total compressed code size = " + used +
            "\n  Remain compress code space = " + left + "\n";
@@ -206,18 +196,16 @@ TEST_F(ListingTest, DamagedChainsStopTheWalk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
     ImageBuilder b = testimg::one_region_image(c.start, c.end);
     c.build(b);
     EXPECT_EQ(list(b), heading(MAIN0) + c.body);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"stn.bin"});
   }
 }
 
 // A module that starts inside its region but runs past its end gets its row, its sizes
 // as stored (the Compressed-Size figure is the module length in 32 bits); "BIOS Invalid"
 // follows, and the totals count only the modules before it.  It is never unpacked.
-TEST_F(ListingTest, AModuleRunningPastItsRegionGetsItsRowThenTheDamage) {
+TEST(ListingTest, AModuleRunningPastItsRegionGetsItsRowThenTheDamage) {
   auto totals = [](const std::string& used, const std::string& left) {
     return "\n  Total compress code space  = 00400h(1.00K)\n  Total compressed code size = " + used +
            "\n  Remain compress code space = " + left + "\n";
@@ -255,16 +243,14 @@ TEST_F(ListingTest, AModuleRunningPastItsRegionGetsItsRowThenTheDamage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
     EXPECT_EQ(list(c.image), heading(MAIN0) + c.body);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"stn.bin"});
   }
 }
 
 // A chain that ends fewer than 11 bytes before its region's end leaves no room for a
 // free-space marker: the walk ends there, silently when those bytes are erased, with
 // "BIOS Invalid" when not, and never reads past the region's end for a marker.
-TEST_F(ListingTest, ATailTooShortForAMarkerEndsTheWalk) {
+TEST(ListingTest, ATailTooShortForAMarkerEndsTheWalk) {
   const std::string rows = "  0. RAPIDUP          0005E(0.09K)    00080h(0.13K)   A.BIN\n";
   struct Case {
     std::uint32_t tail;     // bytes between the chain's end and the region's end
@@ -276,7 +262,6 @@ TEST_F(ListingTest, ATailTooShortForAMarkerEndsTheWalk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.tail) + " bytes of " + std::to_string(c.fill));
-    SetUp();
     const std::uint32_t end = 0xC0080 + c.tail;
     ImageBuilder b = testimg::one_region_image(0xC0000, end);
     b.add_module(0xC0000, rapidup());
@@ -284,9 +269,9 @@ TEST_F(ListingTest, ATailTooShortForAMarkerEndsTheWalk) {
     b.put(end, Bytes(16, 0x00));  // past the region: what a marker read there would find
     char space[64];
     std::snprintf(space, sizeof space, "%05Xh(%sK)", 0x80 + c.tail,
-                  listing_internal::k_figure(0x80 + c.tail).c_str());
+                  optmix::k_figure(0x80 + c.tail).c_str());
     char left[64];
-    std::snprintf(left, sizeof left, "%05Xh(%sK)", c.tail, listing_internal::k_figure(c.tail).c_str());
+    std::snprintf(left, sizeof left, "%05Xh(%sK)", c.tail, optmix::k_figure(c.tail).c_str());
     const std::string expected = heading(MAIN0) + rows + (c.invalid ? "BIOS Invalid \n" : "") +
                                  "\n  Total compress code space  = " + space +
                                  "\n  Total compressed code size = 00080h(0.13K)\n  Remain compress code space = " +
@@ -295,16 +280,24 @@ TEST_F(ListingTest, ATailTooShortForAMarkerEndsTheWalk) {
   }
 }
 
-TEST_F(ListingTest, MicrocodeCopyThatCannotBeWrittenLeavesTheTableEmpty) {
-  std::filesystem::create_directory(dir.file("FILE_BUF.BIN"));  // creation of the copy fails
+// A microcode module that unpacks to no bytes (original size 0 over a whole table of
+// data) gives the table's headings only, after the totals of its region.
+TEST(ListingTest, MicrocodeModuleThatGivesNoBytesLeavesTheTableEmpty) {
   ImageBuilder b = testimg::one_region_image(0xC0000, 0xC0200);
-  b.add_module(0xC0000, stored_module("cpu.bin", 0x4001, mctest::microcode_content(mctest::updates(1))));
-  const std::string out = list(b);
+  b.add_module(0xC0000, testimg::module_file("cpu.bin", 0x4001, mctest::microcode_content(mctest::updates(1)), 0,
+                                             testimg::crc16({}), '0'));
+  optmix::lzh::Decoder decoder;
+  const std::vector<optmix::ListingPart> parts = listingtest::list(listingtest::loaded(b), decoder);
+  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_TRUE(parts[0].microcode.has_value());
+  EXPECT_EQ(parts[0].microcode->status, optmix::UnpackStatus::unpacked);
+  EXPECT_EQ(parts[0].microcode->produced, 0u);
+  EXPECT_TRUE(parts[0].microcode->crc_ok);
+  const std::string out = listingtest::joined(parts);
   EXPECT_EQ(out.substr(out.find("\n  Total")),
             "\n  Total compress code space  = 00200h(0.50K)\n  Total compressed code size = 00064h(0.10K)\n"
             "  Remain compress code space = 0019Ch(0.40K)\n" +
                 mctest::MICROCODE_HEADING);
-  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"FILE_BUF.BIN", "stn.bin"}));
 }
 
 }  // namespace

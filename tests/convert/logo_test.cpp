@@ -1,16 +1,11 @@
 // The 16-colour bitmap to AWBM logo conversion: exact output bytes, colour slots and
 // presets, bitmaps that hold fewer bytes than the converter reads, and the size limit.
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "report/logo.hpp"
-#include "tests/support/scratch.hpp"
+#include "optmix/convert.hpp"
 #include "tools/support/bitmap_helpers.hpp"
 
 namespace {
@@ -38,19 +33,22 @@ Bytes trailer(const std::vector<std::pair<int, std::array<std::uint8_t, 3>>>& sl
   return out;
 }
 
-class LogoConversionTest : public ::testing::Test {
- protected:
-  testimg::ScratchDir dir;
-  testimg::CurrentDirGuard guard{dir.path()};
-
-  Bytes convert(const Bytes& bitmap, bool grey_blue = false, bool black_white = false) {
-    dir.write("in.bmp", bitmap);
-    convert_logo_bitmap("in.bmp", "PelixBmp.bmp", grey_blue, black_white);
-    return dir.read("PelixBmp.bmp");
+// The logo of a bitmap within 640 x 480; `width` and `height` are checked against the
+// logo's header.  The output vector's earlier content is replaced.
+Bytes convert(const Bytes& bitmap, bool grey_blue = false, bool black_white = false) {
+  Bytes logo(3, 0xAB);
+  unsigned width = 0;
+  unsigned height = 0;
+  EXPECT_EQ(optmix::convert_logo_bitmap(bitmap, grey_blue, black_white, logo, width, height),
+            optmix::LogoStatus::converted);
+  if (logo.size() >= 8) {
+    EXPECT_EQ(width, logo[4] | (logo[5] << 8));
+    EXPECT_EQ(height, logo[6] | (logo[7] << 8));
   }
-};
+  return logo;
+}
 
-TEST_F(LogoConversionTest, Width8GivesOneBytePlaneLinesAndTopRowFirst) {
+TEST(LogoConversionTest, Width8GivesOneBytePlaneLinesAndTopRowFirst) {
   const std::vector<Colour> palette = {{10, 20, 30, 0}, {40, 50, 60, 0}, {0x80, 0x44, 0x04, 0}};
   // File order: the bottom row (indices 0,1,0,1,...) first, then the top row (all 2).
   const Bytes bitmap = bmp16(8, 2, palette, {{0x01, 0x01, 0x01, 0x01}, {0x22, 0x22, 0x22, 0x22}});
@@ -61,7 +59,7 @@ TEST_F(LogoConversionTest, Width8GivesOneBytePlaneLinesAndTopRowFirst) {
   EXPECT_EQ(convert(bitmap), expected);
 }
 
-TEST_F(LogoConversionTest, Width9GivesTwoBytePlaneLinesWithPixel8InBit7) {
+TEST(LogoConversionTest, Width9GivesTwoBytePlaneLinesWithPixel8InBit7) {
   std::vector<Colour> palette;
   for (std::uint8_t i = 0; i < 9; ++i) palette.push_back({static_cast<std::uint8_t>(16 * i), 0x80, 0xFC, 0});
   // Pixels 0..8 use palette entries 0..8 and so slots 0..8; R = 8 bytes per row.
@@ -74,7 +72,7 @@ TEST_F(LogoConversionTest, Width9GivesTwoBytePlaneLinesWithPixel8InBit7) {
   EXPECT_EQ(convert(bitmap), expected);
 }
 
-TEST_F(LogoConversionTest, Width640GivesEightyBytePlaneLines) {
+TEST(LogoConversionTest, Width640GivesEightyBytePlaneLines) {
   const std::vector<Colour> palette = {{1, 2, 3, 0}, {0xFC, 0xF8, 0xF4, 0}};
   Bytes bottom(320, 0x00);
   bottom[319] = 0x01;  // pixel 639: entry 1
@@ -88,7 +86,7 @@ TEST_F(LogoConversionTest, Width640GivesEightyBytePlaneLines) {
   EXPECT_EQ(convert(bitmap), expected);
 }
 
-TEST_F(LogoConversionTest, LargestPictureIsAccepted) {
+TEST(LogoConversionTest, LargestPictureIsAccepted) {
   // 640 x 480 without pixel bytes in the file: every pixel reads as entry 0.
   const Bytes out = convert(bmp16(640, 480, {{4, 8, 12, 0}}, {}));
   ASSERT_EQ(out.size(), 60u + 320u * 480u);
@@ -98,18 +96,18 @@ TEST_F(LogoConversionTest, LargestPictureIsAccepted) {
   for (std::size_t i = 8; i < 8 + 320 * 480; ++i) ASSERT_EQ(out[i], 0) << i;
 }
 
-TEST_F(LogoConversionTest, HeightZeroGivesHeaderAndTrailerOnly) {
+TEST(LogoConversionTest, HeightZeroGivesHeaderAndTrailerOnly) {
   const Bytes out = convert(bmp16(17, 0, {{4, 8, 12, 0}}, {}));
   EXPECT_EQ(out, concat({{'A', 'W', 'B', 'M', 17, 0, 0, 0}, trailer({})}));
   EXPECT_EQ(out.size(), 60u);
 }
 
-TEST_F(LogoConversionTest, WidthZeroGivesEmptyRows) {
+TEST(LogoConversionTest, WidthZeroGivesEmptyRows) {
   const Bytes out = convert(bmp16(0, 3, {{4, 8, 12, 0}}, {{}, {}, {}}));
   EXPECT_EQ(out, concat({{'A', 'W', 'B', 'M', 0, 0, 3, 0}, trailer({})}));
 }
 
-TEST_F(LogoConversionTest, OnlyTheLow16BitsOfWidthAndHeightCount) {
+TEST(LogoConversionTest, OnlyTheLow16BitsOfWidthAndHeightCount) {
   const Bytes out = convert(bmp16(0x10008, 0x20001, {{4, 8, 12, 0}}, {{0, 0, 0, 0}}));
   EXPECT_EQ(out, concat({{'A', 'W', 'B', 'M', 8, 0, 1, 0}, repeat(0, 4), trailer({{0, {1, 2, 3}}})}));
 }
@@ -130,7 +128,7 @@ struct PresetCase {
   std::vector<std::pair<int, std::array<std::uint8_t, 3>>> colours;
 };
 
-TEST_F(LogoConversionTest, PresetsAndFirstMetOrderChooseTheSlots) {
+TEST(LogoConversionTest, PresetsAndFirstMetOrderChooseTheSlots) {
   const std::vector<Colour> palette = {WHITE, BLACK, GREY, BLUE, OTHER, WHITE_RESERVED, OTHER2};
   const Bytes bitmap = bmp16(8, 1, palette, {{0x01, 0x23, 0x45, 0x64}});
   const std::array<std::uint8_t, 3> w = {0x3F, 0x3F, 0x3F}, k = {0, 0, 0}, g = {0x20, 0x20, 0x20},
@@ -151,14 +149,14 @@ TEST_F(LogoConversionTest, PresetsAndFirstMetOrderChooseTheSlots) {
   }
 }
 
-TEST_F(LogoConversionTest, BothPresetsGiveTheExactPlaneBytes) {
+TEST(LogoConversionTest, BothPresetsGiveTheExactPlaneBytes) {
   const std::vector<Colour> palette = {WHITE, BLACK, GREY, BLUE, OTHER, WHITE_RESERVED, OTHER2};
   const Bytes out = convert(bmp16(8, 1, palette, {{0x01, 0x23, 0x45, 0x64}}), true, true);
   // Slots 15, 0, 7, 9, 1, 2, 3, 1 in planes 0 to 3.
   EXPECT_EQ(Bytes(out.begin() + 8, out.begin() + 12), (Bytes{0xBB, 0xA6, 0xA0, 0x90}));
 }
 
-TEST_F(LogoConversionTest, ColoursBeyondTheFreeSlotsAreStoredAsSlot0) {
+TEST(LogoConversionTest, ColoursBeyondTheFreeSlotsAreStoredAsSlot0) {
   std::vector<Colour> palette;
   for (std::uint8_t i = 0; i < 16; ++i) palette.push_back({i, 0x11, 0x22, 0});
   const Bytes bitmap = bmp16(16, 1, palette, {{0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}});
@@ -171,7 +169,7 @@ TEST_F(LogoConversionTest, ColoursBeyondTheFreeSlotsAreStoredAsSlot0) {
   EXPECT_EQ(logo.colours[14], (std::array<std::uint8_t, 3>{2, 4, 8}));  // entry 11
 }
 
-TEST_F(LogoConversionTest, EqualPaletteEntriesShareOneSlot) {
+TEST(LogoConversionTest, EqualPaletteEntriesShareOneSlot) {
   const std::vector<Colour> palette = {{8, 8, 8, 0}, {12, 12, 12, 0}, {8, 8, 8, 0}};
   const Bytes out = convert(bmp16(4, 1, palette, {{0x12, 0x00, 0, 0}}));
   const auto logo = read_logo(out);
@@ -181,7 +179,7 @@ TEST_F(LogoConversionTest, EqualPaletteEntriesShareOneSlot) {
 }
 
 // Bitmaps that end before the bytes the converter reads: the missing bytes count as 0.
-TEST_F(LogoConversionTest, MissingBytesReadAsZero) {
+TEST(LogoConversionTest, MissingBytesReadAsZero) {
   const Colour p0 = {0x24, 0x48, 0x6C, 0}, p1 = {0x10, 0x20, 0x30, 0};
   {
     SCOPED_TRACE("file ends inside the information header: height 0");
@@ -213,7 +211,7 @@ TEST_F(LogoConversionTest, MissingBytesReadAsZero) {
   }
 }
 
-TEST_F(LogoConversionTest, OnlyTheLowByteOfThePixelDataOffsetCounts) {
+TEST(LogoConversionTest, OnlyTheLowByteOfThePixelDataOffsetCounts) {
   const Colour p0 = {0x24, 0x48, 0x6C, 0}, p1 = {0x10, 0x20, 0x30, 0};
   // Field 0x176: the rows are read from 0x76 = 118, where they are.
   const Bytes bitmap = bmp16(8, 1, {p0, p1}, {{0x11, 0x11, 0x11, 0x11}}, 0x176);
@@ -222,39 +220,43 @@ TEST_F(LogoConversionTest, OnlyTheLowByteOfThePixelDataOffsetCounts) {
   EXPECT_EQ(logo.colours[0], (std::array<std::uint8_t, 3>{4, 8, 12}));
 }
 
-TEST_F(LogoConversionTest, UnreadableInputWritesNothing) {
-  convert_logo_bitmap("missing.bmp", "PelixBmp.bmp", false, true);
-  EXPECT_FALSE(dir.exists("PelixBmp.bmp"));
-  std::filesystem::create_directory(dir.file("folder.bmp"));
-  convert_logo_bitmap("folder.bmp", "PelixBmp.bmp", false, true);
-  EXPECT_FALSE(dir.exists("PelixBmp.bmp"));
-}
-
-// Pictures above 640 x 480 end the process with 57 after the header was written.
-class LogoConversionDeathTest : public LogoConversionTest {};
-
-TEST_F(LogoConversionDeathTest, TooLargePictureEndsWith57AndLeavesNoLogo) {
+// Pictures above 640 x 480 (width and height being the low 16 bits of their fields)
+// give nothing to pack; the size is returned for the message.
+TEST(LogoConversionTest, TooLargePictureGivesNoLogo) {
   struct Case {
     std::int32_t width, height;
-    Bytes header;
+    unsigned seen_width, seen_height;
   } cases[] = {
-      {641, 1, {'A', 'W', 'B', 'M', 0x81, 0x02, 1, 0}},
-      {1, 481, {'A', 'W', 'B', 'M', 1, 0, 0xE1, 0x01}},
-      {8, -2, {'A', 'W', 'B', 'M', 8, 0, 0xFE, 0xFF}},         // top-down bitmap
-      {640, -480, {'A', 'W', 'B', 'M', 0x80, 0x02, 0x20, 0xFE}},
+      {641, 1, 641, 1},
+      {1, 481, 1, 481},
+      {8, -2, 8, 0xFFFE},  // top-down bitmap
+      {640, -480, 640, 0xFE20},
+      {0x1FFFF, 1, 0xFFFF, 1},
+      {641, 481, 641, 481},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
-    dir.write("in.bmp", bmp16(c.width, c.height, {{1, 2, 3, 0}}, {}));
-    EXPECT_EXIT(
-        {
-          std::fflush(stdout);
-          ::dup2(2, 1);
-          convert_logo_bitmap("in.bmp", "PelixBmp.bmp", false, false);
-        },
-        ::testing::ExitedWithCode(57), "^BMP size exceed, max size is 640x480\n$");
-    // The header was written (c.header), and the end of the run removed the file.
-    EXPECT_FALSE(dir.exists("PelixBmp.bmp"));
+    Bytes logo = {'A', 'W', 'B', 'M'};  // what an earlier conversion left
+    unsigned width = 0;
+    unsigned height = 0;
+    EXPECT_EQ(optmix::convert_logo_bitmap(bmp16(c.width, c.height, {{1, 2, 3, 0}}, {}), false, false, logo, width,
+                                          height),
+              optmix::LogoStatus::too_large);
+    EXPECT_TRUE(logo.empty());
+    EXPECT_EQ(width, c.seen_width);
+    EXPECT_EQ(height, c.seen_height);
+  }
+}
+
+// An input too short to hold a size field reads as 0 x 0: header and trailer only.
+TEST(LogoConversionTest, InputsShorterThanTheHeaderGiveAnEmptyPicture) {
+  for (std::size_t length : {0u, 1u, 2u, 18u, 21u}) {
+    SCOPED_TRACE(length);
+    const Bytes whole = bmp16(8, 2, {{4, 8, 12, 0}}, {{0x00, 0x00, 0x00, 0x00}, {0x00, 0x00, 0x00, 0x00}});
+    const Bytes bitmap(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+    const Bytes out = convert(bitmap);
+    EXPECT_EQ(out, concat({{'A', 'W', 'B', 'M', static_cast<std::uint8_t>(length > 18 ? 8 : 0), 0, 0, 0},
+                           trailer({})}));
   }
 }
 
