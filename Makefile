@@ -10,7 +10,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: all deps build test test-plain test-asan test-clang test-install lint windows test-windows demo bench fuzz install clean
+.PHONY: all deps build test test-plain test-asan test-clang test-install lint windows test-windows demo bench fuzz install package test-package clean
 
 all: build
 
@@ -102,8 +102,21 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run_fuzzers.sh $(FUZZ_BUILD)
 
+# The tool stripped, its manual page, and the library with its headers, pkg-config file
+# and CMake package.
 install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# The Debian package, the Windows zip and the source tarball, in build-package/dist/.
+package: build
+	@tools/ensure-deps.sh package
+	tools/package.sh build-package
+
+# Two package builds are the same bytes; the Debian package passes lintian, installs and
+# removes cleanly; the Windows zip's optmix.exe has its version resource and long names.
+test-package: build
+	@tools/ensure-deps.sh package
+	tools/check-package.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(CLANG_BUILD) $(WINDOWS_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(CLANG_BUILD) $(WINDOWS_BUILD) build-package build-package-again

@@ -6,6 +6,7 @@
 #   tools/ensure-deps.sh fuzz       ... and clang with libFuzzer
 #   tools/ensure-deps.sh clang      ... and clang with libc++ (the portability build)
 #   tools/ensure-deps.sh lint       ... and clang-format and clang-tidy
+#   tools/ensure-deps.sh package    ... and what the packages are made and checked with
 #   tools/ensure-deps.sh windows    ... and MinGW-w64, GoogleTest's sources and Wine
 # Packages are installed without their recommendations (Wine's would pull in a desktop).
 set -euo pipefail
@@ -27,6 +28,16 @@ case "$want" in
     ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
       || missing+=(libclang-rt-14-dev)
     ;;
+  package)
+    command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64-posix)
+    command -v wine >/dev/null 2>&1 || missing+=(wine)
+    [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
+    command -v groff >/dev/null 2>&1 || missing+=(groff)
+    [ -f /usr/share/groff/current/font/devhtml/DESC ] || missing+=(groff)
+    command -v lintian >/dev/null 2>&1 || missing+=(lintian)
+    command -v unzip >/dev/null 2>&1 || missing+=(unzip)
+    command -v python3 >/dev/null 2>&1 || missing+=(python3)
+    ;;
   lint)
     command -v clang-format >/dev/null 2>&1 || missing+=(clang-format)
     command -v clang-tidy >/dev/null 2>&1 || missing+=(clang-tidy)
@@ -45,7 +56,7 @@ case "$want" in
     [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
     ;;
   "") ;;
-  *) echo "usage: $0 [bench|fuzz|clang|lint|windows]" >&2; exit 2 ;;
+  *) echo "usage: $0 [bench|fuzz|clang|lint|package|windows]" >&2; exit 2 ;;
 esac
 
 [ ${#missing[@]} -eq 0 ] && exit 0

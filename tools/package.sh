@@ -45,7 +45,7 @@ dpkg-deb --root-owner-group -Zxz --build "$stage" "$out/dist/optmix_${version}_$
 # as text with CR LF line ends, the manual also as HTML, in one zip.
 cmake -S . -B "$out/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DOPTMIX_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS="$map_paths" \
-  -DCMAKE_EXE_LINKER_FLAGS="-s -Wl,--no-insert-timestamp" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="-static -s -Wl,--no-insert-timestamp" >/dev/null
 cmake --build "$out/windows" --target optmix >/dev/null
 zip_dir="$out/zip/optmix-$version-windows"
 mkdir -p "$zip_dir"
