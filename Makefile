@@ -56,10 +56,15 @@ test-clang:
 
 # Windows: a static optmix.exe cross-built with MinGW-w64, run under Wine next to the
 # Linux build on the same flow, with every output compared byte for byte.
+# The toolchain file is given only when the build folder is configured the first time (CMake
+# warns about a variable it no longer uses otherwise).
+WINDOWS_CONFIGURE = if [ -f $(WINDOWS_BUILD)/CMakeCache.txt ]; then cmake $(WINDOWS_BUILD) >/dev/null; else \
+	  cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; fi
+
 windows: build
 	@tools/ensure-deps.sh windows
-	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(WINDOWS_CONFIGURE)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target optmix
 	@if x86_64-w64-mingw32-objdump -p $(WINDOWS_BUILD)/optmix.exe | grep 'DLL Name' \
 	  | grep -viE ' (kernel32|msvcrt|shell32|user32|advapi32|ws2_32)\.dll$$'; then \
@@ -69,8 +74,7 @@ windows: build
 # The whole test suite cross-built and run under Wine.
 test-windows:
 	@tools/ensure-deps.sh windows
-	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(WINDOWS_CONFIGURE)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	cd $(WINDOWS_BUILD) && ../tools/wine-env.sh . ctest --output-on-failure -j $(JOBS)
 
