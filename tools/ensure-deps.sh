@@ -65,7 +65,14 @@ line="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}
 if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null && exit 0
+  # apt's chatter (debconf's notes among it) goes to a log that is shown only on failure.
+  log=$(mktemp)
+  if apt-get update -qq >"$log" 2>&1 && apt-get install -y -qq --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
+    rm -f "$log"
+    exit 0
+  fi
+  cat "$log" >&2
+  rm -f "$log"
   echo "apt-get could not install the packages; run as root: $line" >&2
   exit 1
 fi
