@@ -15,10 +15,10 @@ DESTDIR    ?=
 all: build
 
 deps:
-	@tools/ensure-deps.sh
+	@tools/ensure-deps.sh test
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTMIX_BUILD_TESTS=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: test-plain test-asan test-clang test-install lint
@@ -27,7 +27,7 @@ test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOPTMIX_SANITIZE=ON >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOPTMIX_SANITIZE=ON -DOPTMIX_BUILD_TESTS=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
@@ -78,9 +78,11 @@ test-windows:
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	cd $(WINDOWS_BUILD) && ../tools/wine-env.sh . ctest --output-on-failure -j $(JOBS)
 
-# Only the tool and the sample-image generator: no test is built.
-demo: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only the tool and the sample-image generator, with only what they build with: no test is
+# built (nor configured).
+demo:
+	@tools/ensure-deps.sh build
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTMIX_BUILD_TESTS=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target optmix make_sample_image
 	@tools/demo.sh $(BUILD)
 
@@ -98,7 +100,8 @@ bench:
 	bench/measure_peers.sh $(BENCH_BUILD)
 
 # libFuzzer targets (clang): FUZZ_SECONDS per target, FUZZ_TARGETS to choose some.
-fuzz: deps
+fuzz:
+	@tools/ensure-deps.sh fuzz
 	@command -v clang++ >/dev/null 2>&1 || { echo "make fuzz needs clang++ and libclang-rt-14-dev:" \
 	  "apt-get install clang libclang-rt-14-dev"; exit 1; }
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks for the tools and libraries the build needs and installs the missing ones with
 # apt-get when that is possible (running as root); otherwise prints the line to run.
-#   tools/ensure-deps.sh            the Linux build and its tests
+#   tools/ensure-deps.sh build      the Linux build of the tool (make demo, make install)
+#   tools/ensure-deps.sh test       ... and its tests
 #   tools/ensure-deps.sh bench      ... and valgrind (instruction counts)
 #   tools/ensure-deps.sh fuzz       ... and clang with libFuzzer
 #   tools/ensure-deps.sh clang      ... and clang with libc++ (the portability build)
@@ -11,16 +12,25 @@
 # Packages are installed without their recommendations (Wine's would pull in a desktop).
 set -euo pipefail
 
-want=${1:-}
+want=${1:-build}
 missing=()
+# What the tool itself builds with (make demo, make install).
 command -v cmake >/dev/null 2>&1 || missing+=(cmake)
 command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
 command -v make >/dev/null 2>&1 || missing+=(make)
-[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+[ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
 case "$want" in
+  build) ;;
+  test)
+    # The tests: GoogleTest, the JSON Schema validator of the layout tests, pkg-config for
+    # the install test.
+    [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    /usr/bin/python3 -c "import jsonschema" >/dev/null 2>&1 || missing+=(python3-jsonschema)
+    command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+    ;;
   bench)
+    [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
     command -v valgrind >/dev/null 2>&1 || missing+=(valgrind)
     ;;
   fuzz)
@@ -55,8 +65,7 @@ case "$want" in
     command -v wine >/dev/null 2>&1 || missing+=(wine)
     [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
     ;;
-  "") ;;
-  *) echo "usage: $0 [bench|fuzz|clang|lint|package|windows]" >&2; exit 2 ;;
+  *) echo "usage: $0 build|test|bench|fuzz|clang|lint|package|windows" >&2; exit 2 ;;
 esac
 
 [ ${#missing[@]} -eq 0 ] && exit 0
