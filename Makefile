@@ -58,9 +58,9 @@ test-clang:
 # Linux build on the same flow, with every output compared byte for byte.
 # The toolchain file is given only when the build folder is configured the first time (CMake
 # warns about a variable it no longer uses otherwise).
-WINDOWS_CONFIGURE = if [ -f $(WINDOWS_BUILD)/CMakeCache.txt ]; then cmake $(WINDOWS_BUILD) >/dev/null; else \
-	  cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; fi
+WINDOWS_CONFIGURE = if [ -f $(WINDOWS_BUILD)/CMakeCache.txt ]; then cmake $(WINDOWS_BUILD) -DOPTMIX_BUILD_TESTS=ON >/dev/null; \
+	  else cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTMIX_BUILD_TESTS=ON >/dev/null; fi
 
 windows: build
 	@tools/ensure-deps.sh windows
