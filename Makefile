@@ -11,15 +11,15 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: all deps build test test-plain test-asan test-clang test-install lint windows test-windows web test-web demo bench fuzz install clean
+.PHONY: all deps build test test-plain test-asan test-clang test-install lint windows test-windows web test-web demo bench fuzz install package test-package clean
 
 all: build
 
 deps:
-	@tools/ensure-deps.sh
+	@tools/ensure-deps.sh test
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTMIX_BUILD_TESTS=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: test-plain test-asan test-clang test-install lint
@@ -28,7 +28,7 @@ test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOPTMIX_SANITIZE=ON >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOPTMIX_SANITIZE=ON -DOPTMIX_BUILD_TESTS=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
@@ -57,10 +57,15 @@ test-clang:
 
 # Windows: a static optmix.exe cross-built with MinGW-w64, run under Wine next to the
 # Linux build on the same flow, with every output compared byte for byte.
+# The toolchain file is given only when the build folder is configured the first time (CMake
+# warns about a variable it no longer uses otherwise).
+WINDOWS_CONFIGURE = if [ -f $(WINDOWS_BUILD)/CMakeCache.txt ]; then cmake $(WINDOWS_BUILD) -DOPTMIX_BUILD_TESTS=ON >/dev/null; \
+	  else cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTMIX_BUILD_TESTS=ON >/dev/null; fi
+
 windows: build
 	@tools/ensure-deps.sh windows
-	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(WINDOWS_CONFIGURE)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target optmix
 	@if x86_64-w64-mingw32-objdump -p $(WINDOWS_BUILD)/optmix.exe | grep 'DLL Name' \
 	  | grep -viE ' (kernel32|msvcrt|shell32|user32|advapi32|ws2_32)\.dll$$'; then \
@@ -70,8 +75,7 @@ windows: build
 # The whole test suite cross-built and run under Wine.
 test-windows:
 	@tools/ensure-deps.sh windows
-	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(WINDOWS_CONFIGURE)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	cd $(WINDOWS_BUILD) && ../tools/wine-env.sh . ctest --output-on-failure -j $(JOBS)
 
@@ -92,6 +96,7 @@ web:
 # layout document of the same images (layout_json, built on the host from the core).
 # Only the programs the tests run are built here.
 test-web: web
+	@tools/ensure-deps.sh test
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target optmix make_sample_image
 	cmake -S web -B $(WEB_BUILD)/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -99,9 +104,11 @@ test-web: web
 	cd web && npm ci --no-audit --no-fund --loglevel=error
 	OPTMIX_BUILD=$(abspath $(BUILD)) OPTMIX_WEB_BUILD=$(abspath $(WEB_BUILD)) node --test --test-concurrency=1 web/test/*.test.mjs
 
-# Only the tool and the sample-image generator: no test is built.
-demo: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only the tool and the sample-image generator, with only what they build with: no test is
+# built (nor configured).
+demo:
+	@tools/ensure-deps.sh build
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPTMIX_BUILD_TESTS=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target optmix make_sample_image
 	@tools/demo.sh $(BUILD)
 
@@ -119,7 +126,8 @@ bench:
 	bench/measure_peers.sh $(BENCH_BUILD)
 
 # libFuzzer targets (clang): FUZZ_SECONDS per target, FUZZ_TARGETS to choose some.
-fuzz: deps
+fuzz:
+	@tools/ensure-deps.sh fuzz
 	@command -v clang++ >/dev/null 2>&1 || { echo "make fuzz needs clang++ and libclang-rt-14-dev:" \
 	  "apt-get install clang libclang-rt-14-dev"; exit 1; }
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -127,8 +135,22 @@ fuzz: deps
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run_fuzzers.sh $(FUZZ_BUILD)
 
+# The tool stripped, its manual page, and the library with its headers, pkg-config file
+# and CMake package.
 install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
+
+# The Debian package, the Windows zip and the source tarball, in build-package/dist/.
+package: build
+	@tools/ensure-deps.sh package
+	tools/package.sh build-package
+
+# Two package builds are the same bytes; the Debian package passes lintian, installs and
+# removes cleanly; the Windows zip's optmix.exe has its version resource and long names.
+test-package: build
+	@tools/ensure-deps.sh package
+	tools/check-package.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(CLANG_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(CLANG_BUILD) $(WINDOWS_BUILD) $(WEB_BUILD) \
+	  build-package build-package-again
