@@ -77,4 +77,7 @@ cp "$long/VGA.BIN" "$work/VGA.BIN"
   "$tools_wine" "$top/build-package" wine "$folder/optmix.exe" "Z:$long/sample.bin" /vga extract "Z:$long/V.OUT" \
   >/dev/null 2>&1)
 cmp -s "$long/V.OUT" "$work/VGA.BIN" || { echo "check-package: optmix.exe failed on a ${#long}-character path" >&2; exit 1; }
-echo "check-package: the zip's optmix.exe has its version resource and works on a ${#long}-character path under Wine"
+# --version says the version the resource holds.
+first=$("$top/tools/wine-env.sh" "$top/build-package" wine "$folder/optmix.exe" --version 2>/dev/null | head -n 1 | tr -d '\r')
+[ "$first" = "optmix $version" ] || { echo "check-package: optmix.exe --version says '$first'" >&2; exit 1; }
+echo "check-package: the zip's optmix.exe has its version resource, says it with --version, and works on a ${#long}-character path under Wine"
