@@ -173,6 +173,12 @@ FileError open_regular(const std::string& path, int flags, NativeFile& file) {
 
 }  // namespace
 
+bool write_to_console(std::FILE*, std::string_view) { return false; }
+
+bool started_in_own_console() { return false; }
+
+void wait_for_key() {}
+
 FileError make_directory(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) == 0) return FileError::none;
   return errno == EEXIST ? FileError::exists : from_errno(errno);

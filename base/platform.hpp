@@ -10,7 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -179,6 +181,18 @@ std::vector<std::string> directory_entries(const std::string& directory);
 // line (letters outside the ANSI code page kept).  false when a standard descriptor could
 // not be opened: the process cannot report anything and should end.
 bool prepare_process(int argc, char**& argv);
+
+// Writes UTF-8 `text` to `stream` (stdout or stderr) when it is a Windows console, as
+// wide text so that every letter shows (after flushing what the stream holds); true when
+// it did.  False everywhere else: the caller writes the bytes as they are.
+bool write_to_console(std::FILE* stream, std::string_view text);
+
+// True on Windows when the process has a console of its own (started from Explorer, say,
+// not from a command prompt): what it prints would vanish with the console.
+bool started_in_own_console();
+
+// Waits until a key is pressed on the console (Windows); returns at once elsewhere.
+void wait_for_key();
 
 // The tracked files: files this run made and would leave behind if a signal ended it (its
 // temporary files, the working files of the pair under way).  The registry is a fixed

@@ -456,6 +456,36 @@ SignalsHeld::SignalsHeld() { ::AcquireSRWLockExclusive(&tracked_lock); }
 
 SignalsHeld::~SignalsHeld() { ::ReleaseSRWLockExclusive(&tracked_lock); }
 
+bool write_to_console(std::FILE* stream, std::string_view text) {
+  const HANDLE h = ::GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !::GetConsoleMode(h, &mode)) return false;
+  std::fflush(stream);
+  if (text.empty()) return true;
+  const std::wstring wide_text = wide(std::string(text));
+  DWORD written = 0;
+  ::WriteConsoleW(h, wide_text.data(), static_cast<DWORD>(wide_text.size()), &written, nullptr);
+  return true;
+}
+
+bool started_in_own_console() {
+  DWORD processes[2];
+  return ::GetConsoleProcessList(processes, 2) == 1;
+}
+
+void wait_for_key() {
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE || !::GetConsoleMode(in, &mode)) return;
+  ::FlushConsoleInputBuffer(in);
+  for (;;) {
+    INPUT_RECORD record;
+    DWORD got = 0;
+    if (!::ReadConsoleInputW(in, &record, 1, &got) || got == 0) return;
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+  }
+}
+
 FileError make_directory(const std::string& path) {
   if (::CreateDirectoryW(wide(path).c_str(), nullptr)) return FileError::none;
   const DWORD error = ::GetLastError();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/console.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/file_names.hpp"
 #include "cli/run.hpp"
@@ -27,8 +28,8 @@ constexpr const char* ACPI_TABLE = "DSDT.AML";
 // "17" for every unit by which a code overflowed 16 bits.
 class Dots final : public lzh::EncodeProgress {
  public:
-  void dictionary_slid() override { std::fputc('.', stderr); }
-  void code_overflow() override { std::fputs("17", stderr); }
+  void dictionary_slid() override { err_text("."); }
+  void code_overflow() override { err_text("17"); }
 };
 
 void report_clash(const std::string& typed, const char* work_file) {
@@ -46,21 +47,21 @@ Step Run::pack_and_insert(const Pair& pair, std::span<const std::uint8_t> input,
       options_.dry_run ? platform::FileError::none : temp.create(TEMP_FILE_NAME, PACKED_FILE_NAME, false);
   if (error != platform::FileError::none) {
     report_file_problem(TEMP_FILE_NAME, describe(error));
-    std::printf("Can't open temporary file\n");
+    out("Can't open temporary file\n");
     return EXIT_USAGE;
   }
-  std::printf("Adding %s ", shown_name.c_str());
+  out("Adding %s ", shown_name.c_str());
   flush_stdout();
   Dots dots;
   PackedModule module;
   switch (pack_module(encoder(), input, shown_name, pair.load, module, &dots)) {
     case PackStatus::packed: break;
-    case PackStatus::name_too_long: std::printf("Name too long: %s\n", shown_name.c_str()); return EXIT_USAGE;
+    case PackStatus::name_too_long: out("Name too long: %s\n", shown_name.c_str()); return EXIT_USAGE;
     case PackStatus::too_large:
-    case PackStatus::out_of_memory: std::printf("Out of memory.\n"); return EXIT_USAGE;
+    case PackStatus::out_of_memory: out("Out of memory.\n"); return EXIT_USAGE;
   }
   const std::uint32_t ratio = ratio_permille(module.packed_size, module.original_size);
-  std::printf(" %u.%u%%\n", ratio / 10, ratio % 10);
+  out(" %u.%u%%\n", ratio / 10, ratio % 10);
 
   if (!options_.dry_run) error = temp.write(module.file);
   if (!options_.dry_run && error == platform::FileError::none) error = temp.finish(nullptr, false);
@@ -68,7 +69,7 @@ Step Run::pack_and_insert(const Pair& pair, std::span<const std::uint8_t> input,
     // A stored module is copied through in blocks, and a block the file refuses is
     // "Unable to write"; packed data is "Can't write" when the file is closed.
     report_file_problem(TEMP_FILE_NAME, describe(error));
-    std::printf(module.stored ? "Unable to write\n" : "Can't write\n");
+    out(module.stored ? "Unable to write\n" : "Can't write\n");
     return EXIT_USAGE;
   }
   // The rename replaces a file or link of that name in one step; a directory stays.  The
@@ -76,21 +77,21 @@ Step Run::pack_and_insert(const Pair& pair, std::span<const std::uint8_t> input,
   if (!options_.dry_run) error = temp.replace(false, created_.next());
   if (error != platform::FileError::none) {
     report_file_problem(PACKED_FILE_NAME, describe(error));
-    std::printf("Can't write\n");
+    out("Can't write\n");
     return EXIT_USAGE;
   }
 
-  if (announce_acpi) std::printf("Combine %s file to %s...\n", ACPI_MERGED, announce_acpi);
+  if (announce_acpi) out("Combine %s file to %s...\n", ACPI_MERGED, announce_acpi);
   const InsertResult result = image_.insert_module(module.file, pair.type_id, group_);
   for (const InsertEvent& event : result.events)
-    if (event.kind == InsertEvent::Kind::region_invalid) std::printf("BIOS Invalid \n");
+    if (event.kind == InsertEvent::Kind::region_invalid) out("BIOS Invalid \n");
   if (result.outcome == InsertOutcome::no_space) {
-    std::printf("No enough space for adding ROM.\n");
+    out("No enough space for adding ROM.\n");
     carried_out_ = false;
   }
   if (result.replaced) {
     flush_stdout();
-    std::fprintf(stderr, "%s: replaces %s\n", item_table[pair.row].name, result.replaced_name.c_str());
+    err("%s: replaces %s\n", item_table[pair.row].name, result.replaced_name.c_str());
   }
   return std::nullopt;
 }
@@ -102,21 +103,21 @@ Step Run::add(const Pair& pair) {
   const platform::FileError error = platform::read_input(path, input);
   if (error != platform::FileError::none) {
     if (error != platform::FileError::missing) report_file_problem(typed, describe(error));
-    std::printf("Can't open %s\n", typed.c_str());
+    out("Can't open %s\n", typed.c_str());
     return EXIT_OPEN_INPUT;
   }
   if (InputPeek(input.bytes()).is_packed()) {
-    std::printf("File %s is compressed.\n", typed.c_str());
+    out("File %s is compressed.\n", typed.c_str());
     return EXIT_PACKED_INPUT;
   }
   // Refusals come before any working file is written.
   if (typed.size() > MAX_NAME_LENGTH) {
-    std::printf("Name too long: %s\n", typed.c_str());
+    out("Name too long: %s\n", typed.c_str());
     return EXIT_USAGE;
   }
   if (const char* clash = platform::same_file_as_any(path, input.info.identity, ADD_WRITES)) {
     report_clash(typed, clash);
-    std::printf("Can't open %s\n", typed.c_str());
+    out("Can't open %s\n", typed.c_str());
     return EXIT_OPEN_INPUT;
   }
 
@@ -126,20 +127,18 @@ Step Run::add(const Pair& pair) {
     case PreparedInput::Status::ready: break;
     case PreparedInput::Status::packed_input: return EXIT_PACKED_INPUT;  // refused above already
     case PreparedInput::Status::invalid_fullscreen:
-      std::printf("Error : %s is not valid BMP with 256 Colors in 640x480 Size !\n", typed.c_str());
-      std::printf("Not found %s file !!!\n", item_table[pair.row].name);
+      out("Error : %s is not valid BMP with 256 Colors in 640x480 Size !\n", typed.c_str());
+      out("Not found %s file !!!\n", item_table[pair.row].name);
       carried_out_ = false;
       return std::nullopt;
-    case PreparedInput::Status::logo_too_large:
-      std::printf("BMP size exceed, max size is 640x480\n");
-      return EXIT_BITMAP_SIZE;
+    case PreparedInput::Status::logo_too_large: out("BMP size exceed, max size is 640x480\n"); return EXIT_BITMAP_SIZE;
   }
   return pack_and_insert(pair, prepared.bytes(), typed, nullptr);
 }
 
 Step Run::merge_acpi_table(const Pair& pair) {
   auto failure = [](const char* name) -> Step {
-    std::printf("%s open in failure !!!\n", name);
+    out("%s open in failure !!!\n", name);
     return EXIT_OPEN_INPUT;
   };
   // Opens an input of the merge; one that cannot be opened, or that is one of the
@@ -161,7 +160,7 @@ Step Run::merge_acpi_table(const Pair& pair) {
   platform::InputFile executable;
   if (!read(ACPI_EXECUTABLE, executable)) return failure(ACPI_EXECUTABLE);
   if (executable.size == 0) {
-    std::printf("Not found %s file !!!\n", item_table[pair.row].name);
+    out("Not found %s file !!!\n", item_table[pair.row].name);
     carried_out_ = false;
     return std::nullopt;
   }
@@ -182,7 +181,7 @@ Step Run::merge_acpi_table(const Pair& pair) {
   if (!platform::close_file(file) && error == platform::FileError::none) error = platform::FileError::io;
   if (error != platform::FileError::none) {
     report_file_problem(ACPI_MERGED, describe(error));
-    std::printf("Unable to write\n");
+    out("Unable to write\n");
     return EXIT_USAGE;
   }
   return pack_and_insert(pair, merged, ACPI_MERGED, image_name_.c_str());

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "cli/console.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/file_names.hpp"
 #include "cli/options.hpp"
@@ -59,7 +60,7 @@ constexpr const char* LOCK_TIMEOUT_VARIABLE = "OPTMIX_LOCK_TIMEOUT";
 constexpr double MAX_LOCK_TIMEOUT_SECONDS = 1e8;
 
 int usage() {
-  std::fputs(USAGE_TEXT, stdout);
+  out_text(USAGE_TEXT);
   return EXIT_USAGE;
 }
 
@@ -136,7 +137,7 @@ std::string stdout_failure() {
 
 void report_file_problem(const std::string& name, const std::string& reason) {
   flush_stdout();
-  std::fprintf(stderr, "%s: %s\n", name.c_str(), reason.c_str());
+  err("%s: %s\n", name.c_str(), reason.c_str());
 }
 
 const char* describe(platform::FileError error) {
@@ -163,17 +164,17 @@ const char* describe(platform::FileError error) {
 Step report_unpack(const UnpackResult& result) {
   flush_stdout();
   switch (result.status) {
-    case UnpackStatus::sum_error: std::printf("Header sum error\n"); return EXIT_USAGE;
-    case UnpackStatus::short_stored: std::printf("Can't read\n"); return EXIT_USAGE;
-    case UnpackStatus::bad_table: std::printf("Bad table\n"); return EXIT_USAGE;
-    case UnpackStatus::stopped: std::printf("Unable to write\n"); return EXIT_USAGE;
+    case UnpackStatus::sum_error: out("Header sum error\n"); return EXIT_USAGE;
+    case UnpackStatus::short_stored: out("Can't read\n"); return EXIT_USAGE;
+    case UnpackStatus::bad_table: out("Bad table\n"); return EXIT_USAGE;
+    case UnpackStatus::stopped: out("Unable to write\n"); return EXIT_USAGE;
     case UnpackStatus::unknown_method:
-      std::fprintf(stderr, "Unknown method: %u\n", static_cast<unsigned>(result.header.method_digit));
+      err("Unknown method: %u\n", static_cast<unsigned>(result.header.method_digit));
       return std::nullopt;
     case UnpackStatus::no_header: return std::nullopt;
     case UnpackStatus::unpacked: break;
   }
-  if (!result.crc_ok) std::fprintf(stderr, "CRC error in %s\n", result.header.stored_name.c_str());
+  if (!result.crc_ok) err("CRC error in %s\n", result.header.stored_name.c_str());
   return std::nullopt;
 }
 
@@ -202,8 +203,8 @@ double lock_timeout_from_environment() {
   }
   if (sound && digits) return seconds;
   flush_stdout();
-  std::fprintf(stderr, "optmix: %s is not a number of seconds; waiting %g seconds for a lock\n", LOCK_TIMEOUT_VARIABLE,
-               platform::DEFAULT_LOCK_TIMEOUT_SECONDS);
+  err("optmix: %s is not a number of seconds; waiting %g seconds for a lock\n", LOCK_TIMEOUT_VARIABLE,
+      platform::DEFAULT_LOCK_TIMEOUT_SECONDS);
   return platform::DEFAULT_LOCK_TIMEOUT_SECONDS;
 }
 
@@ -242,16 +243,14 @@ Step Run::lock_directory() {
   wait.timeout_seconds = lock_timeout_;
   wait.on_wait = [] {
     flush_stdout();
-    std::fprintf(stderr, "Waiting for another run in this directory\n");
+    err("Waiting for another run in this directory\n");
   };
   const platform::FileError error = platform::lock_directory(".", directory_lock_, wait);
   if (error == platform::FileError::timed_out) {
     flush_stdout();
-    std::fprintf(
-        stderr,
-        "optmix: the current directory is still locked by another run or program after %g seconds; gave up (%s)\n",
+    err("optmix: the current directory is still locked by another run or program after %g seconds; gave up (%s)\n",
         lock_timeout_, LOCK_TIMEOUT_VARIABLE);
-    std::printf("%s Error.\n", image_name_.c_str());
+    out("%s Error.\n", image_name_.c_str());
     return EXIT_BAD_IMAGE;
   }
   // Any other failure (a directory that may not be read, say) refuses the first pair that
@@ -265,8 +264,8 @@ Step Run::check_working_files() const {
     const platform::FileError why =
         directory_lock_error_ == platform::FileError::none ? platform::FileError::io : directory_lock_error_;
     flush_stdout();
-    std::fprintf(stderr, "optmix: the current directory cannot be locked for its working files: %s\n", describe(why));
-    std::printf("Can't open temporary file\n");
+    err("optmix: the current directory cannot be locked for its working files: %s\n", describe(why));
+    out("Can't open temporary file\n");
     return EXIT_USAGE;
   }
   // A regular, non-empty "bios.rom" that holds no packed module is the user's file.
@@ -277,7 +276,7 @@ Step Run::check_working_files() const {
     const bool read = platform::read_start(PACKED_FILE_NAME, start, got) == platform::FileError::none;
     if (!read || got < 5 || start[2] != '-' || start[3] != 'l' || start[4] != 'h') {
       report_file_problem(PACKED_FILE_NAME, "not a packed module; left as it is");
-      std::printf("Can't write\n");
+      out("Can't write\n");
       return EXIT_USAGE;
     }
   }
@@ -288,12 +287,12 @@ Step Run::load(const CommandLinePlan& plan) {
   try {
     copy_buffer_.reset(new std::uint8_t[COPY_BUFFER_SIZE]);  // left unzeroed: every use fills it
   } catch (const std::bad_alloc&) {
-    std::printf("Memory is not enough.\n");
+    out("Memory is not enough.\n");
     return EXIT_NO_MEMORY;
   }
   auto refuse = [&]() -> Step {
     image_file_.close();
-    std::printf("%s Error.\n", image_name_.c_str());
+    out("%s Error.\n", image_name_.c_str());
     return EXIT_BAD_IMAGE;
   };
   const std::string path = resolve_input_name(image_name_);
@@ -301,7 +300,7 @@ Step Run::load(const CommandLinePlan& plan) {
   wait.timeout_seconds = lock_timeout_;
   wait.on_wait = [&] {
     flush_stdout();
-    std::fprintf(stderr, "Waiting for another run on %s\n", path.c_str());
+    err("Waiting for another run on %s\n", path.c_str());
   };
   // Only a command line that may change the image needs to write it.
   const platform::FileError opened = image_file_.open(path, plan.changes, wait);
@@ -357,8 +356,8 @@ Step Run::load(const CommandLinePlan& plan) {
     case LoadStatus::loaded: break;
     case LoadStatus::too_large: return refuse();
     case LoadStatus::unknown_maps:
-      std::printf("The Area Map is unknown.\n");
-      std::printf("Either not VELK's BIOS or incorrect BIOS kernal.\n");
+      out("The Area Map is unknown.\n");
+      out("Either not VELK's BIOS or incorrect BIOS kernal.\n");
       report_file_problem(image_name_, "no area map names its regions");
       return refuse();
   }
@@ -443,8 +442,7 @@ Step Run::carry_out(const Pair& pair) {
   // "%s Type %s ROM is %sed." / "can't %sed.": the operand word as typed, lower-cased.
   auto report_outcome = [&](bool done) {
     const std::string word = ascii_lower(pair.action == Pair::Action::release ? "release" : "extract");
-    std::printf(done ? "%s Type %s ROM is %sed.\n" : "%s Type %s ROM can't %sed.\n", name, pair.address.c_str(),
-                word.c_str());
+    out(done ? "%s Type %s ROM is %sed.\n" : "%s Type %s ROM can't %sed.\n", name, pair.address.c_str(), word.c_str());
   };
   carried_out_ = true;
   switch (pair.action) {
@@ -466,7 +464,7 @@ Step Run::carry_out(const Pair& pair) {
 
 Step Run::list() {
   for (const ListingPart& part : list_combined_modules(image_, decoder())) {
-    std::fputs(part.text.c_str(), stdout);
+    out_text(part.text.c_str());
     if (part.microcode)
       if (const Step stop = report_unpack(*part.microcode)) return stop;
   }
@@ -476,7 +474,7 @@ Step Run::list() {
 Step Run::extract(const Pair& pair) {
   const std::string& output = pair.extract_name;
   auto cannot = [&]() -> Step {
-    std::printf("%s Type %s ROM can't extracted.\n", item_table[pair.row].name, pair.address.c_str());
+    out("%s Type %s ROM can't extracted.\n", item_table[pair.row].name, pair.address.c_str());
     carried_out_ = false;
     return std::nullopt;
   };
@@ -515,7 +513,7 @@ Step Run::extract(const Pair& pair) {
       return cannot();
     }
     if (const Step stop = report_unpack(result)) return stop;
-    std::printf("%s Type %s ROM is extracted.\n", item_table[pair.row].name, pair.address.c_str());
+    out("%s Type %s ROM is extracted.\n", item_table[pair.row].name, pair.address.c_str());
     return std::nullopt;
   }
 
@@ -537,7 +535,7 @@ Step Run::extract(const Pair& pair) {
   if (result.status == UnpackStatus::unpacked && !sink.flush()) {
     report_file_problem(output, describe(sink.error()));
     flush_stdout();
-    std::printf("Unable to write\n");
+    out("Unable to write\n");
     return EXIT_USAGE;
   }
   if (result.status == UnpackStatus::stopped) report_file_problem(output, describe(sink.error()));
@@ -547,7 +545,7 @@ Step Run::extract(const Pair& pair) {
   if (error == platform::FileError::none) error = file.finish(nullptr, false);
   if (error != platform::FileError::none) {
     report_file_problem(output, describe(error));
-    std::printf("Unable to write\n");
+    out("Unable to write\n");
     return EXIT_USAGE;
   }
   error = file.replace(false);
@@ -555,7 +553,7 @@ Step Run::extract(const Pair& pair) {
     report_file_problem(output, describe(error));
     return cannot();
   }
-  std::printf("%s Type %s ROM is extracted.\n", item_table[pair.row].name, pair.address.c_str());
+  out("%s Type %s ROM is extracted.\n", item_table[pair.row].name, pair.address.c_str());
   return std::nullopt;
 }
 
@@ -563,7 +561,7 @@ Step Run::finish() {
   // The report must have reached standard output whole before the image is changed.
   const std::string failure = stdout_failure();
   if (!failure.empty()) {
-    std::fprintf(stderr, "optmix: standard output: %s\n", failure.c_str());
+    err("optmix: standard output: %s\n", failure.c_str());
     return EXIT_USAGE;
   }
   return write_back();
@@ -585,7 +583,7 @@ Step Run::write_back() {
     if (error == platform::FileError::none) error = copy.replace(true);
     if (error != platform::FileError::none) {
       report_file_problem(image_name_ + ".bak", describe(error));
-      std::printf("Can't write %s.bak\n", image_name_.c_str());
+      out("Can't write %s.bak\n", image_name_.c_str());
       return EXIT_USAGE;
     }
   }
@@ -600,15 +598,14 @@ Step Run::write_back() {
   } else {
     report_file_problem(image_name_, describe(error));
   }
-  std::printf("Can't write %s\n", image_name_.c_str());
+  out("Can't write %s\n", image_name_.c_str());
   return EXIT_USAGE;
 }
 
 void Run::boot_hint(const Pair& pair) const {
   if (group_ == RegionGroup::boot || !image_.find_module(pair.type_id, RegionGroup::boot)) return;
   flush_stdout();
-  std::fprintf(stderr, "optmix: %s is in the boot-block regions only: put /BOOT before it\n",
-               item_table[pair.row].name);
+  err("optmix: %s is in the boot-block regions only: put /BOOT before it\n", item_table[pair.row].name);
 }
 
 void Run::release_locks() {
@@ -627,7 +624,7 @@ int Run::main(const std::vector<std::string>& args) {
     created_.remove_all();
     release_locks();
     flush_stdout();
-    std::printf("Out of memory.\n");
+    out("Out of memory.\n");
     return EXIT_USAGE;
   }
 }
@@ -637,15 +634,15 @@ int Run::run() {
   std::string reason;
   if (!parse_options(args_, options_, reason)) {
     flush_stdout();
-    std::fprintf(stderr, "optmix: %s\n", reason.c_str());
+    err("optmix: %s\n", reason.c_str());
     return usage();
   }
   if (options_.help) {
-    std::fputs(help_text(), stdout);
+    out_text(help_text());
     return EXIT_NORMAL;
   }
   if (options_.version) {
-    std::fputs(version_text().c_str(), stdout);
+    out_text(version_text().c_str());
     return EXIT_NORMAL;
   }
   args_.erase(args_.begin(), args_.begin() + static_cast<std::ptrdiff_t>(options_.operands));
@@ -657,7 +654,7 @@ int Run::run() {
   // A dry run says so last.
   if (options_.dry_run) {
     flush_stdout();
-    std::fprintf(stderr, "optmix: dry run: nothing was written\n");
+    err("optmix: dry run: nothing was written\n");
   }
   return status;
 }
@@ -666,7 +663,7 @@ int Run::run_pairs() {
   // Start checks: an image name and a first option that can stand alone.
   auto usage_because = [](const std::string& reason) {
     flush_stdout();
-    std::fprintf(stderr, "optmix: %s\n", reason.c_str());
+    err("optmix: %s\n", reason.c_str());
     return usage();
   };
   if (args_.empty()) return usage();
@@ -691,9 +688,9 @@ int Run::run_pairs() {
     if (!parsed.pair) {
       if (!parsed.reason.empty()) {
         flush_stdout();
-        std::fprintf(stderr, "%s\n", parsed.reason.c_str());
+        err("%s\n", parsed.reason.c_str());
       }
-      std::fputs(parsed.message.c_str(), stdout);
+      out_text(parsed.message.c_str());
       stop = parsed.status;
       break;
     }
@@ -703,7 +700,7 @@ int Run::run_pairs() {
     // --strict: a pair that was not carried out ends the run before the image is written.
     if (options_.strict && !carried_out_) {
       flush_stdout();
-      std::fprintf(stderr, "optmix: strict run: a pair was not carried out; the image is left as it was\n");
+      err("optmix: strict run: a pair was not carried out; the image is left as it was\n");
       stop = EXIT_NOT_CARRIED_OUT;
       break;
     }

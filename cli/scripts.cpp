@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/console.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/manifest.hpp"
 #include "cli/run.hpp"
@@ -38,10 +39,9 @@ std::string joined(const std::string& folder, const std::string& name) {
 Step Run::load_for(bool changes) {
   if (args_.size() != 1) {
     flush_stdout();
-    std::fprintf(
-        stderr, "optmix: %s\n",
+    err("optmix: %s\n",
         args_.empty() ? "the image is missing" : ("nothing may follow the image ('" + args_[1] + "')").c_str());
-    std::fputs("Bad usage.\n", stdout);
+    out_text("Bad usage.\n");
     return EXIT_USAGE;
   }
   image_name_ = args_[0];
@@ -57,17 +57,17 @@ int Run::check_or_json() {
   }
   const Layout layout = describe_image(image_, decoder());
   if (options_.json) {
-    std::fputs(layout_json(layout, image_name_, sha256(image_.file_bytes())).c_str(), stdout);
+    out_text(layout_json(layout, image_name_, sha256(image_.file_bytes())).c_str());
   } else {
-    for (const std::string& line : problem_lines(layout)) std::printf("%s\n", line.c_str());
+    for (const std::string& line : problem_lines(layout)) out("%s\n", line.c_str());
     auto count = [](std::size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
     const std::string modules = count(layout.modules.size(), "module");
     const std::string regions = count(layout.regions.size(), "region");
     if (layout.problems.empty())
-      std::printf("%s: sound: %s in %s\n", image_name_.c_str(), modules.c_str(), regions.c_str());
+      out("%s: sound: %s in %s\n", image_name_.c_str(), modules.c_str(), regions.c_str());
     else
-      std::printf("%s: %s in %s and %s\n", image_name_.c_str(), count(layout.problems.size(), "problem").c_str(),
-                  modules.c_str(), regions.c_str());
+      out("%s: %s in %s and %s\n", image_name_.c_str(), count(layout.problems.size(), "problem").c_str(),
+          modules.c_str(), regions.c_str());
   }
   release_locks();
   if (const Step stop = finish()) return *stop;  // standard output written whole
@@ -119,8 +119,7 @@ int Run::extract_all() {
       for (const LayoutRegion& r : layout.regions)
         if (r.row == m.row) region = r.name;
       flush_stdout();
-      std::fprintf(stderr, "%s: module %d (%s) cannot be unpacked; it has no file\n", region.c_str(), m.position,
-                   m.item.c_str());
+      err("%s: module %d (%s) cannot be unpacked; it has no file\n", region.c_str(), m.position, m.item.c_str());
       continue;
     }
     KeepSink sink;
@@ -130,7 +129,7 @@ int Run::extract_all() {
       release_locks();
       return EXIT_USAGE;
     }
-    std::printf("%s\n", joined(folder, files[i]).c_str());
+    out("%s\n", joined(folder, files[i]).c_str());
   }
   const std::string manifest = layout_json(layout, image_name_, sha256(image_.file_bytes()), &files);
   if (!write("manifest.json",
@@ -138,7 +137,7 @@ int Run::extract_all() {
     release_locks();
     return EXIT_USAGE;
   }
-  std::printf("%s\n", joined(folder, "manifest.json").c_str());
+  out("%s\n", joined(folder, "manifest.json").c_str());
   release_locks();
   if (const Step stop = finish()) return *stop;
   return all_sound ? EXIT_NORMAL : EXIT_DAMAGED;
@@ -179,8 +178,8 @@ int Run::apply() {
   const ApplyResult result = apply_manifest(image_, encoder(), decoder(), modules, read);
   switch (result.status) {
     case ApplyStatus::applied:
-      std::printf("%s: %d region%s changed, %d module%s packed\n", image_name_.c_str(), result.changed_regions,
-                  result.changed_regions == 1 ? "" : "s", result.packed_modules, result.packed_modules == 1 ? "" : "s");
+      out("%s: %d region%s changed, %d module%s packed\n", image_name_.c_str(), result.changed_regions,
+          result.changed_regions == 1 ? "" : "s", result.packed_modules, result.packed_modules == 1 ? "" : "s");
       status = finish().value_or(EXIT_NORMAL);
       break;
     case ApplyStatus::bad:
@@ -195,7 +194,7 @@ int Run::apply() {
   release_locks();
   if (options_.dry_run) {
     flush_stdout();
-    std::fprintf(stderr, "optmix: dry run: nothing was written\n");
+    err("optmix: dry run: nothing was written\n");
   }
   return status;
 }

@@ -43,9 +43,9 @@ struct Session {
   std::vector<Image> redo;
   std::optional<lzh::Encoder> encoder;
   std::optional<lzh::Decoder> decoder;
-  std::string text;                // the last JSON result
-  std::vector<std::uint8_t> out;   // the last bytes handed out
-  std::uint32_t changes = 0;       // changes kept for undo since the page started
+  std::string text;               // the last JSON result
+  std::vector<std::uint8_t> out;  // the last bytes handed out
+  std::uint32_t changes = 0;      // changes kept for undo since the page started
 
   lzh::Encoder& enc() { return encoder ? *encoder : encoder.emplace(); }
   lzh::Decoder& dec() { return decoder ? *decoder : decoder.emplace(); }
