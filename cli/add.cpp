@@ -102,7 +102,7 @@ Step Run::add(const Pair& pair) {
   platform::InputFile input;
   const platform::FileError error = platform::read_input(path, input);
   if (error != platform::FileError::none) {
-    if (error != platform::FileError::missing) report_file_problem(typed, describe(error));
+    report_file_problem(typed, describe(error));
     out("Can't open %s\n", typed.c_str());
     return EXIT_OPEN_INPUT;
   }
@@ -147,7 +147,7 @@ Step Run::merge_acpi_table(const Pair& pair) {
     const std::string path = resolve_input_name(name);
     const platform::FileError error = platform::read_input(path, input);
     if (error != platform::FileError::none) {
-      if (error != platform::FileError::missing) report_file_problem(name, describe(error));
+      report_file_problem(name, describe(error));
       return false;
     }
     if (const char* clash = platform::same_file_as_any(path, input.info.identity, MERGE_WRITES)) {

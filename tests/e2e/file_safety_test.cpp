@@ -955,7 +955,7 @@ TEST(FileSafety, PipesDevicesDirectoriesAndOddNames) {
        {"stn.bin", "/vga", "dangling"},
        54,
        "Can't open dangling\n",
-       "",
+       "dangling: no such file\n",
        {}},
       {"a pipe as ACPITBL.EXE",
        fifo("ACPITBL.EXE"),
