@@ -67,7 +67,7 @@ Sha256Hasher::Sha256Hasher() { std::memcpy(state_, INITIAL_HASH, sizeof state_);
 
 void Sha256Hasher::update(std::span<const std::uint8_t> data) {
   length_ += data.size();
-  if (held_ > 0) {
+  if (held_ > 0 && !data.empty()) {
     const std::size_t n = std::min(data.size(), 64 - held_);
     std::memcpy(block_ + held_, data.data(), n);
     held_ += n;
@@ -77,7 +77,7 @@ void Sha256Hasher::update(std::span<const std::uint8_t> data) {
     held_ = 0;
   }
   for (; data.size() >= 64; data = data.subspan(64)) compress(state_, data.data());
-  std::memcpy(block_, data.data(), data.size());
+  if (!data.empty()) std::memcpy(block_, data.data(), data.size());  // an empty span may have no data
   held_ = data.size();
 }
 
