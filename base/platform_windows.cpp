@@ -469,6 +469,11 @@ bool write_to_console(std::FILE* stream, std::string_view text) {
 }
 
 bool started_in_own_console() {
+  // Under Wine a program started from a Unix shell is alone on its console too, with
+  // no Explorer about: the shell's user typed the command.
+  if (const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+      ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr)
+    return false;
   DWORD processes[2];
   return ::GetConsoleProcessList(processes, 2) == 1;
 }

@@ -15,16 +15,16 @@ void err_text(std::string_view text);
 
 // What a double-click on optmix.exe shows: what the tool is and how to use it.
 inline constexpr const char* EXPLORER_TEXT =
-    "optmix is a command-line tool: it adds, releases, extracts and lists the modules of\n"
-    "a BIOS image. Open a command prompt (cmd or PowerShell) in the folder of your image\n"
-    "and run, for example:\n"
+    "optmix is a command-line tool: it adds, releases, extracts and lists the\n"
+    "modules of a BIOS image. Open a command prompt (cmd or PowerShell) in the\n"
+    "folder of your image and run, for example:\n"
     "\n"
     "  optmix stn.bin /D                 list every module\n"
     "  optmix stn.bin /vga VGA.BIN       add VGA.BIN as the VGA module\n"
     "  optmix --help                     everything it can do\n"
     "\n"
-    "To look at an image instead, open optmix.html in a web browser: it works offline and\n"
-    "nothing leaves the computer.\n"
+    "To look at an image instead, open optmix.html in a web browser: it works\n"
+    "offline, and nothing leaves the computer.\n"
     "\n"
     "Press a key to close this window.\n";
 
