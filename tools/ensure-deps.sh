@@ -43,8 +43,9 @@ case "$want" in
     command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64-posix)
     command -v wine >/dev/null 2>&1 || missing+=(wine)
     [ -x /usr/lib/wine/wine64 ] || missing+=(wine64)
-    command -v groff >/dev/null 2>&1 || missing+=(groff)
-    [ -f /usr/share/groff/current/font/devhtml/DESC ] || missing+=(groff)
+    # groff with its HTML device (the manual in the zip), git (the commit's time and sources).
+    { command -v groff >/dev/null 2>&1 && [ -f /usr/share/groff/current/font/devhtml/DESC ]; } || missing+=(groff)
+    command -v git >/dev/null 2>&1 || missing+=(git)
     command -v lintian >/dev/null 2>&1 || missing+=(lintian)
     command -v unzip >/dev/null 2>&1 || missing+=(unzip)
     command -v python3 >/dev/null 2>&1 || missing+=(python3)

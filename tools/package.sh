@@ -8,7 +8,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mkdir -p "${1:-$top/build-package}" && cd "${1:-$top/build-package}" && pwd)
 cd "$top"
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) ||
+    { echo "tools/package.sh: needs git and a git checkout (the time of the commit)" >&2; exit 1; }
+fi
+export SOURCE_DATE_EPOCH
 export TZ=UTC LC_ALL=C
 version=$(sed -n 's/^project(optmix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture 2>/dev/null || echo amd64)
@@ -27,7 +31,15 @@ stage="$out/stage"
 doc="$stage/usr/share/doc/optmix"
 mkdir -p "$doc"
 gzip -9n "$stage/usr/share/man/man1/optmix.1"
-gzip -9nc CHANGELOG.md >"$doc/changelog.gz"
+# The Debian changelog of a native package: one entry pointing to the project's own.
+{
+  echo "optmix ($version) unstable; urgency=medium"
+  echo
+  echo "  * Version $version: see /usr/share/doc/optmix/CHANGELOG.md.gz."
+  echo
+  echo " -- $(sed -n 's/^Maintainer: //p' tools/debian/control.in)  $(date -u -R -d "@$SOURCE_DATE_EPOCH")"
+} | gzip -9n >"$doc/changelog.gz"
+gzip -9nc CHANGELOG.md >"$doc/CHANGELOG.md.gz"
 cp tools/debian/copyright "$doc/copyright"
 mkdir -p "$stage/usr/share/lintian/overrides"
 cp tools/debian/lintian-overrides "$stage/usr/share/lintian/overrides/optmix"
