@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The newcomer's task on a generated sample image, in BUILD/demo/: list the modules, add
 # an option ROM, take it out again and compare it with the original, release it, and see
-# the image back at its first bytes.  Then the README's other examples.
+# the image back at its first bytes.  Then two more extractions.
 # Usage: tools/demo.sh BUILD   (optmix and make_sample_image built in BUILD)
 set -euo pipefail
 build=${1:-build}
@@ -21,7 +21,7 @@ optmix() {
   [ "$status" = 0 ] || exit 1
 }
 
-echo "In $demo: sample.bin (a 1 MiB image) and VGA.BIN (a 24 KiB option ROM)."
+echo "In $demo: sample.bin (a 1 MiB image), VGA.BIN (a 24 KiB option ROM) and LOGO.BMP."
 
 say "1. What does the image hold?"
 optmix sample.bin /D
@@ -37,8 +37,7 @@ say "4. Release it: the image is back at its first bytes."
 optmix sample.bin /vga release
 show cmp sample.orig sample.bin && echo "sample.bin is byte for byte as it was"
 
-say "5. The README's other examples: extract the module under load address 6000:0, and"
-say "   the microcode module of the boot-block regions."
+say "5. Extract the module under load address 6000:0, then the microcode of the boot block."
 optmix sample.bin /other 6000:0 extract ext.rom
 optmix sample.bin /BOOT /cpucode extract cpu.bin
 

@@ -1,10 +1,12 @@
 // Writes a sample image and a sample option ROM into a directory, for `make demo`:
 //   sample.bin  1 MiB image, two boot-block and two main regions, a few stored modules
 //   VGA.BIN     a 24 KiB option ROM-like file that compresses well
+//   LOGO.BMP    a 16-colour 640 x 480 bitmap for the logo
 // Usage: make_sample_image DIR
 #include <cstdio>
 #include <string>
 
+#include "tools/support/bitmap_helpers.hpp"
 #include "tools/support/image_builder.hpp"
 
 using testimg::Bytes;
@@ -55,6 +57,35 @@ Bytes sample_option_rom() {
   return rom;
 }
 
+// A 16-colour 640 x 480 picture: a dark blue field with a lighter frame and a few bars.
+Bytes sample_logo() {
+  const std::vector<bmptest::Colour> palette = {
+      {0x40, 0x10, 0x00, 0}, {0xE0, 0xC0, 0x80, 0}, {0xFF, 0xFF, 0xFF, 0}, {0x20, 0x80, 0xF0, 0}};
+  std::vector<Bytes> rows;
+  for (int y = 479; y >= 0; --y) {  // bottom row first
+    Bytes row(320, 0);
+    for (int x = 0; x < 640; ++x) {
+      int slot = 0;
+      if (x < 8 || x >= 632 || y < 8 || y >= 472)
+        slot = 1;
+      else if (y >= 200 && y < 280 && x >= 120 && x < 520 && (x / 40) % 2 == 0)
+        slot = 2 + (x / 80) % 2;
+      row[static_cast<std::size_t>(x / 2)] |= static_cast<std::uint8_t>(x % 2 == 0 ? slot << 4 : slot);
+    }
+    rows.push_back(row);
+  }
+  return bmptest::bmp16(640, 480, palette, rows);
+}
+
+bool write_file(const std::string& path, const Bytes& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  const bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool closed = f && std::fclose(f) == 0;
+  if (written && closed) return true;
+  std::fprintf(stderr, "cannot write %s\n", path.c_str());
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,11 +103,5 @@ int main(int argc, char** argv) {
   img.add_module(L::main1_start, testimg::stored_module("OEMEXT.ROM", 0x6000, testimg::pseudo_random(700, 3)));
   img.write(dir + "/sample.bin");
 
-  const Bytes rom = sample_option_rom();
-  std::FILE* f = std::fopen((dir + "/VGA.BIN").c_str(), "wb");
-  if (!f || std::fwrite(rom.data(), 1, rom.size(), f) != rom.size() || std::fclose(f) != 0) {
-    std::fprintf(stderr, "cannot write %s/VGA.BIN\n", dir.c_str());
-    return 1;
-  }
-  return 0;
+  return write_file(dir + "/VGA.BIN", sample_option_rom()) && write_file(dir + "/LOGO.BMP", sample_logo()) ? 0 : 1;
 }
