@@ -16,16 +16,16 @@ void write(std::FILE* stream, std::string_view text) {
   if (!platform::write_to_console(stream, text)) std::fwrite(text.data(), 1, text.size(), stream);
 }
 
-std::string formatted(const char* format, std::va_list arguments) {
+void print(std::FILE* stream, const char* format, std::va_list arguments) {
   std::va_list copy;
   va_copy(copy, arguments);
   const int n = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
-  if (n <= 0) return {};
+  if (n <= 0) return;
   std::string text(static_cast<std::size_t>(n) + 1, '\0');
   std::vsnprintf(text.data(), text.size(), format, arguments);
   text.resize(static_cast<std::size_t>(n));
-  return text;
+  write(stream, text);
 }
 
 }  // namespace
@@ -33,17 +33,15 @@ std::string formatted(const char* format, std::va_list arguments) {
 void out(const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
-  const std::string text = formatted(format, arguments);
+  print(stdout, format, arguments);
   va_end(arguments);
-  write(stdout, text);
 }
 
 void err(const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
-  const std::string text = formatted(format, arguments);
+  print(stderr, format, arguments);
   va_end(arguments);
-  write(stderr, text);
 }
 
 void out_text(std::string_view text) { write(stdout, text); }

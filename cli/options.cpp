@@ -1,6 +1,9 @@
 // The long options before the image, --help and --version.
 #include "cli/options.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace optmix::cli {
 
 namespace {
@@ -46,6 +49,17 @@ const char* processor() {
 #endif
 }
 
+// The options that stand alone.
+struct Flag {
+  const char* name;
+  bool Options::*member;
+};
+constexpr Flag FLAGS[] = {
+    {"-h", &Options::help},         {"--help", &Options::help},     {"--version", &Options::version},
+    {"--check", &Options::check},   {"--json", &Options::json},     {"--dry-run", &Options::dry_run},
+    {"--strict", &Options::strict}, {"--backup", &Options::backup},
+};
+
 }  // namespace
 
 bool parse_options(const std::vector<std::string>& args, Options& options, std::string& reason) {
@@ -65,20 +79,9 @@ bool parse_options(const std::vector<std::string>& args, Options& options, std::
       ++at;
       break;
     }
-    if (a == "-h" || a == "--help") {
-      options.help = true;
-    } else if (a == "--version") {
-      options.version = true;
-    } else if (a == "--check") {
-      options.check = true;
-    } else if (a == "--json") {
-      options.json = true;
-    } else if (a == "--dry-run") {
-      options.dry_run = true;
-    } else if (a == "--strict") {
-      options.strict = true;
-    } else if (a == "--backup") {
-      options.backup = true;
+    const auto flag = std::find_if(std::begin(FLAGS), std::end(FLAGS), [&](const Flag& f) { return a == f.name; });
+    if (flag != std::end(FLAGS)) {
+      options.*(flag->member) = true;
     } else if (a == "--extract-all") {
       if (!value(a, "a folder", options.extract_all)) return false;
     } else if (a == "--apply") {

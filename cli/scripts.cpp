@@ -17,16 +17,6 @@ namespace optmix::cli {
 
 namespace {
 
-// Keeps every piece: a module's original bytes for --extract-all.
-class KeepSink final : public lzh::ByteSink {
- public:
-  bool take(std::span<const std::uint8_t> piece) override {
-    bytes.insert(bytes.end(), piece.begin(), piece.end());
-    return true;
-  }
-  std::vector<std::uint8_t> bytes;
-};
-
 // The folder part of a name ("" for none) and the name joined to it.
 std::string joined(const std::string& folder, const std::string& name) {
   if (folder.empty() || folder == ".") return name;
@@ -122,10 +112,11 @@ int Run::extract_all() {
       err("%s: module %d (%s) cannot be unpacked; it has no file\n", region.c_str(), m.position, m.item.c_str());
       continue;
     }
-    KeepSink sink;
+    std::vector<std::uint8_t> bytes;
+    lzh::VectorSink sink(bytes);
     (void)unpack_module(decoder(), image_.window().subspan(m.offset, m.length), sink);
     files[i] = module_file_name(m);
-    if (!write(files[i], sink.bytes)) {
+    if (!write(files[i], bytes)) {
       release_locks();
       return EXIT_USAGE;
     }

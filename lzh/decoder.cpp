@@ -708,23 +708,6 @@ DecodeStatus Decoder::decode(std::span<const std::uint8_t> packed, std::uint64_t
   return detail::decode_stream(*state_, original_size, sink);
 }
 
-namespace {
-
-// Appends every piece to a vector.
-class VectorSink final : public ByteSink {
- public:
-  explicit VectorSink(std::vector<std::uint8_t>& out) : out_(out) {}
-  bool take(std::span<const std::uint8_t> piece) override {
-    out_.insert(out_.end(), piece.begin(), piece.end());
-    return true;
-  }
-
- private:
-  std::vector<std::uint8_t>& out_;
-};
-
-}  // namespace
-
 DecodeStatus Decoder::decode(std::span<const std::uint8_t> packed, std::uint64_t original_size,
                              std::vector<std::uint8_t>& out) {
   out.clear();

@@ -84,6 +84,19 @@ class ByteSink {
   virtual bool take(std::span<const std::uint8_t> piece) = 0;
 };
 
+// A sink that appends every piece to a vector the caller owns.
+class VectorSink final : public ByteSink {
+ public:
+  explicit VectorSink(std::vector<std::uint8_t>& out) : out_(out) {}
+  bool take(std::span<const std::uint8_t> piece) override {
+    out_.insert(out_.end(), piece.begin(), piece.end());
+    return true;
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
 // The decompressor.  Its tables and its history (about 90 KiB) live in the object and are
 // allocated with it (a failure throws std::bad_alloc, as any construction may).
 class Decoder {

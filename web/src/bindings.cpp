@@ -56,18 +56,6 @@ Session& session() {
   return s;
 }
 
-class VectorSink final : public lzh::ByteSink {
- public:
-  explicit VectorSink(std::vector<std::uint8_t>& out) : out_(out) {}
-  bool take(std::span<const std::uint8_t> piece) override {
-    out_.insert(out_.end(), piece.begin(), piece.end());
-    return true;
-  }
-
- private:
-  std::vector<std::uint8_t>& out_;
-};
-
 // A small JSON object written by hand: numbers, booleans and strings of ASCII the
 // bindings choose (no names of files).
 class Json {
@@ -300,7 +288,7 @@ EMSCRIPTEN_KEEPALIVE const char* om_extract(int type_id, int group) {
   if (!s.loaded) return json.field("status", "not_found").done(s.text);
   const auto found = s.image.find_module(static_cast<std::uint16_t>(type_id), static_cast<RegionGroup>(group));
   if (!found) return json.field("status", "not_found").done(s.text);
-  VectorSink sink(s.out);
+  lzh::VectorSink sink(s.out);
   const UnpackResult result = unpack_module(s.dec(), s.image.module_bytes(*found), sink);
   const char* status = "unpacked";
   switch (result.status) {
