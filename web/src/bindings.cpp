@@ -137,6 +137,16 @@ const char* pack_and_insert(Session& s, std::span<const std::uint8_t> input, std
   return json.done(s.text);
 }
 
+// Undo or redo: the image now goes onto `to`, the last of `from` becomes the image.
+template <typename Stack>
+int step_to(Stack& from, Stack& to, Session& s) {
+  if (from.empty()) return 0;
+  to.push_back(std::move(s.image));
+  s.image = std::move(from.back());
+  from.pop_back();
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -311,20 +321,12 @@ EMSCRIPTEN_KEEPALIVE const char* om_extract(int type_id, int group) {
 // there was one to go to.
 EMSCRIPTEN_KEEPALIVE int om_undo() {
   Session& s = session();
-  if (s.undo.empty()) return 0;
-  s.redo.push_back(std::move(s.image));
-  s.image = std::move(s.undo.back());
-  s.undo.pop_back();
-  return 1;
+  return step_to(s.undo, s.redo, s);
 }
 
 EMSCRIPTEN_KEEPALIVE int om_redo() {
   Session& s = session();
-  if (s.redo.empty()) return 0;
-  s.undo.push_back(std::move(s.image));
-  s.image = std::move(s.redo.back());
-  s.redo.pop_back();
-  return 1;
+  return step_to(s.redo, s.undo, s);
 }
 
 // How many changes were kept for undo so far: an operation changed the image when it
