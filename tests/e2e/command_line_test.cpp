@@ -50,7 +50,8 @@ struct Case {
   std::vector<std::string> args;
   std::string out;
   int status;
-  std::string err;  // the reason on standard error
+  std::string err;               // the reason on standard error
+  std::string windows_err = {};  // where Windows gives another reason, that one
 };
 
 }  // namespace
@@ -93,7 +94,13 @@ TEST(CommandLine, RefusedCommandLinesLeaveTheImageAsItWas) {
       {{"stn.bin", "/BOOT", "/BOOT"}, "Bad usage.\n", 1, "optmix: /BOOT must be followed by an item\n"},
       {{"stn.bin", "/BOOT", "/vga"}, NO_OPERAND, 52, "optmix: /vga" + needs},
       {{"missing.bin", "/D"}, "missing.bin Error.\n", 75, "missing.bin: no such file\n"},
-      {{long_name, "/D"}, long_name + " Error.\n", 75, long_name + ": the name is too long\n"},
+      // A component longer than file systems take: Windows (its long paths on) looks such a
+      // name up and finds nothing.
+      {{long_name, "/D"},
+       long_name + " Error.\n",
+       75,
+       long_name + ": the name is too long\n",
+       long_name + ": no such file\n"},
       {{"adir", "/D"}, "adir Error.\n", 75, "adir: not a regular file\n"},
       {{"long.bin", "/D"}, "long.bin Error.\n", 75, "long.bin: larger than 1 MiB, the most an image holds\n"},
       {{"zeros.bin", "/D"}, UNKNOWN_MAP + "zeros.bin Error.\n", 75, "zeros.bin: no area map names its regions\n"},
@@ -124,7 +131,11 @@ TEST(CommandLine, RefusedCommandLinesLeaveTheImageAsItWas) {
 
     const testimg::RunResult r = testimg::run_optmix(dir, c.args);
     EXPECT_EQ(r.out, c.out);
+#if defined(_WIN32)
+    EXPECT_EQ(r.err, c.windows_err.empty() ? c.err : c.windows_err);
+#else
     EXPECT_EQ(r.err, c.err);
+#endif
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(dir.read("stn.bin"), image);
     EXPECT_EQ(dir.read("long.bin").size(), 0x100001u);
