@@ -123,12 +123,20 @@ PROCESS_INFORMATION start(const std::string& program, const std::string& dir, co
   startup.hStdError = given(2, err);
   PROCESS_INFORMATION child{};
   std::fflush(nullptr);
-  const BOOL started = ::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        wide(native_path(dir)).c_str(), &startup, &child);
+  // Wine now and then fails to start a program while others are being killed and
+  // started around it; a few more tries get it going.
+  BOOL started = FALSE;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    if (attempt > 0) ::Sleep(50);
+    started = ::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               wide(native_path(dir)).c_str(), &startup, &child);
+    if (!started) error = ::GetLastError();
+  }
   ::CloseHandle(in);
   ::CloseHandle(out);
   ::CloseHandle(err);
-  if (!started) throw std::runtime_error("cannot start " + program);
+  if (!started) throw std::runtime_error("cannot start " + program + " (error " + std::to_string(error) + ")");
   ::CloseHandle(child.hThread);
   return child;
 }
