@@ -20,8 +20,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # CTest, gtest_discover_tests and build steps run the .exe files under Wine, in a Wine
-# prefix of the build's own, quietly, without offering to install Mono or Gecko.
+# prefix of the build's own, quietly, without offering to install Mono or Gecko; a program
+# that Wine failed to start is started again (tools/wine-run.sh).
 find_program(OPTMIX_WINE NAMES wine wine64 wine-stable REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR
     env WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-    ${OPTMIX_WINE})
+    ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run.sh ${OPTMIX_WINE})
