@@ -569,12 +569,14 @@ Step Run::finish() {
 
 Step Run::write_back() {
   if (!plan_.changes) return std::nullopt;  // no pair could change the image
+  if (options_.dry_run) return std::nullopt;
   const std::span<const std::uint8_t> loaded(loaded_.get(), loaded_size_);
   const std::span<const std::uint8_t> now = image_.file_bytes();
-  const bool changed = !std::equal(now.begin(), now.end(), loaded.begin(), loaded.end());
-  if (options_.dry_run || !changed) return std::nullopt;
-  // The image's previous bytes are kept as IMAGE.bak, whole or not at all, before it changes.
+  // The image's previous bytes are kept as IMAGE.bak, whole or not at all, before it
+  // changes.  (Without a backup, the write-back itself leaves an image whose bytes are
+  // those loaded as it is.)
   if (options_.backup) {
+    if (std::equal(now.begin(), now.end(), loaded.begin(), loaded.end())) return std::nullopt;
     const std::string backup = image_file_.target() + ".bak";
     platform::ReplacementFile copy;
     platform::FileError error = copy.create_beside(backup, "bak", false);
@@ -587,7 +589,7 @@ Step Run::write_back() {
       return EXIT_USAGE;
     }
   }
-  const platform::FileError error = image_file_.write_back(image_.file_bytes(), {loaded_.get(), loaded_size_});
+  const platform::FileError error = image_file_.write_back(now, loaded);
   if (error == platform::FileError::none) return std::nullopt;
   if (error == platform::FileError::linked) {
     // The names the image has at this moment, as the refusal saw them.
