@@ -9,6 +9,7 @@
 // allocated per position.
 // The input is taken in as a stream would be read: 8,448 bytes first, 8,192 at every
 // slide of the dictionary; the packed bytes are kept fewer than the bytes taken in.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +31,9 @@ using Node = std::intptr_t;
 
 // Empties the trie: roots of depth 1, no leaf in the trie, every inner node free, every
 // chain empty; the dictionary all zeros.  Arrays that are `zero` (never written since they
-// were allocated zeroed) need no clearing.  Returns the head of the free list.
-Node init_dictionary(MatchFinder& a, bool zero) {
+// were allocated zeroed) need no clearing.  Returns the head of the free list.  Kept out
+// of encode_stream: inlined there, it changed the coding loop's registers for the worse.
+[[gnu::noinline]] Node init_dictionary(MatchFinder& a, bool zero, std::size_t input_size) {
   if (!zero) {
     std::memset(a.dictionary, 0, sizeof a.dictionary);
     for (int r = DICT_SIZE; r < CHAIN_LINK; ++r) a.entry[r].parent = 0;
@@ -41,10 +43,12 @@ Node init_dictionary(MatchFinder& a, bool zero) {
     a.depth[ROOT_BASE + c] = 1;
     a.entry[ROOT_BASE + c].position = 0;
   }
-  // The free list 1, 2, ..., 8191.
-  for (int node = 1; node < static_cast<int>(DICT_SIZE) - 1; ++node)
-    a.entry[node].next = static_cast<std::int16_t>(node + 1);
-  a.entry[DICT_SIZE - 1].next = 0;
+  // The free list 1, 2, ..., 8191.  Each position inserted splits at most one edge, so a
+  // stream takes at most one inner node more than its input has bytes: the list is linked
+  // no further than that (a short input links a few nodes, not 8,191).
+  const Node last = static_cast<Node>(std::min<std::size_t>(input_size + 1, DICT_SIZE - 1));
+  for (Node node = 1; node < last; ++node) a.entry[node].next = static_cast<std::int16_t>(node + 1);
+  a.entry[last].next = 0;
   return 1;
 }
 
@@ -285,7 +289,7 @@ EncodeStatus encode_stream(EncoderState& state, std::span<const std::uint8_t> in
                            EncodeProgress* progress, bool give_up_when_larger) {
   MatchFinder* const a = &state.finder;
   BlockCoder& bc = state.coder;
-  Node free_node = init_dictionary(*a, state.zero);
+  Node free_node = init_dictionary(*a, state.zero, input.size());
   state.zero = false;
   bc.progress = progress;
   start_block_output(bc);
