@@ -79,6 +79,25 @@ using Node = std::intptr_t;
   ++a->children[q];
 }
 
+// Puts node n where node old stands in old's chain, between old's neighbours; old's own
+// links are left as they are.
+[[gnu::always_inline]] inline void take_place_of(TrieEntry* e, Node n, Node old) {
+  Node t = e[old].prev;
+  e[n].prev = static_cast<std::uint16_t>(t);
+  e[t].next = static_cast<std::int16_t>(n);
+  t = e[old].next;
+  e[n].next = static_cast<std::int16_t>(t);
+  e[t].prev = static_cast<std::uint16_t>(n);
+}
+
+// Takes node n out of its chain; n's own links are left as they are.
+[[gnu::always_inline]] inline void unlink(TrieEntry* e, Node n) {
+  const Node before = e[n].prev;
+  const Node after = e[n].next;
+  e[before].next = static_cast<std::int16_t>(after);
+  e[after].prev = static_cast<std::uint16_t>(before);
+}
+
 // Puts r at the front of the chain of (q, c) as a child of q.
 [[gnu::always_inline]] inline void add_child(MatchFinder* a, Node q, Node c, Node r) {
   add_child_in(a, q, CHAIN_LINK + chain_of(q, c), r);
@@ -93,12 +112,7 @@ using Node = std::intptr_t;
   const Node fresh = free_node;
   free_node = e[fresh].next;
   a->children[fresh] = 0;
-  Node t = e[old].prev;
-  e[fresh].prev = static_cast<std::uint16_t>(t);
-  e[t].next = static_cast<std::int16_t>(fresh);
-  t = e[old].next;
-  e[fresh].next = static_cast<std::int16_t>(t);
-  e[t].prev = static_cast<std::uint16_t>(fresh);
+  take_place_of(e, fresh, old);
   e[fresh].parent = e[old].parent;
   a->depth[fresh] = static_cast<std::uint8_t>(length);
   e[fresh].position = static_cast<std::uint16_t>(cur);
@@ -195,12 +209,7 @@ using Node = std::intptr_t;
   }
 
   // A full 256-byte match: the new leaf takes the old leaf r's place.
-  Node t = e[r].prev;
-  e[cur].prev = static_cast<std::uint16_t>(t);
-  e[t].next = static_cast<std::int16_t>(cur);
-  t = e[r].next;
-  e[cur].next = static_cast<std::int16_t>(t);
-  e[t].prev = static_cast<std::uint16_t>(cur);
+  take_place_of(e, cur, r);
   e[cur].parent = static_cast<std::int16_t>(q);
   e[r].parent = 0;
   e[r].next = static_cast<std::int16_t>(cur);
@@ -213,18 +222,15 @@ using Node = std::intptr_t;
   auto adjusted = [cur](Node p) { return p >= cur ? p - static_cast<Node>(DICT_SIZE) : p; };
 
   if (e[cur].parent == 0) return;
-  Node r = e[cur].prev;
-  Node s = e[cur].next;
-  e[r].next = static_cast<std::int16_t>(s);
-  e[s].prev = static_cast<std::uint16_t>(r);
-  r = e[cur].parent;
+  unlink(e, cur);
+  const Node r = e[cur].parent;
   e[cur].parent = 0;
   if (r >= ROOT_BASE) return;
   if (--a->children[r] > 1) return;
 
   // r keeps a single child: dissolve it, passing its position up first.
   Node t = adjusted(e[r].position & ~PROPAGATE_FLAG);
-  s = t;
+  Node s = t;
   Node q = e[r].parent;
   Node u;
   while ((u = e[q].position) & PROPAGATE_FLAG) {
@@ -239,16 +245,8 @@ using Node = std::intptr_t;
     e[q].position = static_cast<std::uint16_t>(s | ROOT_BASE | PROPAGATE_FLAG);
   }
   s = find_child(a, r, a->dictionary[t + a->depth[r]]);
-  t = e[s].prev;
-  u = e[s].next;
-  e[t].next = static_cast<std::int16_t>(u);
-  e[u].prev = static_cast<std::uint16_t>(t);
-  t = e[r].prev;
-  e[t].next = static_cast<std::int16_t>(s);
-  e[s].prev = static_cast<std::uint16_t>(t);
-  t = e[r].next;
-  e[t].prev = static_cast<std::uint16_t>(s);
-  e[s].next = static_cast<std::int16_t>(t);
+  unlink(e, s);
+  take_place_of(e, s, r);
   e[s].parent = e[r].parent;
   e[r].parent = 0;
   e[r].next = static_cast<std::int16_t>(free_node);
