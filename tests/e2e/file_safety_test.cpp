@@ -537,6 +537,24 @@ Bytes image_with_vga() {
 
 bool running_as_root() { return ::geteuid() == 0; }
 
+// Expects a directory to hold after a run what it held before, but for the names that may
+// change: nothing else disappeared, changed or was left behind.
+void expect_only_changed(Snapshot before, Snapshot after, const std::vector<std::string>& changes) {
+  for (const std::string& name : changes) {
+    before.erase(name);
+    after.erase(name);
+  }
+  for (const auto& [name, entry] : before) {
+    const auto it = after.find(name);
+    if (it == after.end())
+      ADD_FAILURE() << name << " disappeared";
+    else if (!(it->second == entry))
+      ADD_FAILURE() << name << " changed";
+  }
+  for (const auto& [name, entry] : after)
+    if (!before.count(name)) ADD_FAILURE() << name << " was left behind";
+}
+
 // One adversarial case: a directory prepared around the image "stn.bin" and the inputs,
 // a run, the outcome lines, and the names that may change (everything else, the image
 // included unless named, must stay as it was: bytes, link targets, inodes and times).
@@ -570,21 +588,7 @@ void run_case(const Case& c, const WhileRunning& while_running = {}) {
   EXPECT_EQ(o.status, c.status);
   EXPECT_EQ(o.out, c.out);
   EXPECT_EQ(o.err, c.err);
-  Snapshot after = snapshot(dir.path());
-  Snapshot expected = before;
-  for (const std::string& name : c.changes) {
-    expected.erase(name);
-    after.erase(name);
-  }
-  for (const auto& [name, entry] : expected) {
-    const auto it = after.find(name);
-    if (it == after.end())
-      ADD_FAILURE() << name << " disappeared";
-    else if (!(it->second == entry))
-      ADD_FAILURE() << name << " changed";
-  }
-  for (const auto& [name, entry] : after)
-    if (!expected.count(name)) ADD_FAILURE() << name << " was left behind";
+  expect_only_changed(before, snapshot(dir.path()), c.changes);
 }
 
 std::function<void(const testimg::ScratchDir&)> link_to_victim(const std::string& name) {
@@ -1926,13 +1930,7 @@ TEST(FileSafety, ADirectoryThatCannotBeLockedRefusesOnlyTheAdd) {
     EXPECT_EQ(o.status, r.status);
     EXPECT_EQ(o.out, r.out);
     EXPECT_EQ(o.err, r.err);
-    Snapshot after = snapshot(work);
-    Snapshot expected = before;
-    for (const std::string& name : r.changes) {
-      expected.erase(name);
-      after.erase(name);
-    }
-    EXPECT_EQ(after, expected);
+    expect_only_changed(before, snapshot(work), r.changes);
   }
 }
 
@@ -1985,13 +1983,7 @@ TEST(FileSafety, AnImageThatMayNotBeWrittenIsListedAndExtractedFrom) {
     EXPECT_EQ(o.status, r.status);
     EXPECT_EQ(o.out, r.out);
     EXPECT_EQ(o.err, r.err);
-    Snapshot after = snapshot(dir->path());
-    Snapshot expected = before;
-    for (const std::string& name : r.changes) {
-      expected.erase(name);
-      after.erase(name);
-    }
-    EXPECT_EQ(after, expected);
+    expect_only_changed(before, snapshot(dir->path()), r.changes);
   }
 }
 
